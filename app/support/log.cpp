@@ -1,0 +1,86 @@
+#include "app/support/log.hpp"
+
+#include <cxxabi.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <typeinfo>
+
+namespace kerbcall::log {
+namespace {
+
+constexpr const char* kPattern = "%H:%M:%S  %-9n %v";
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt>& fan_out() {
+  static auto sink = [] {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    dist->set_pattern(kPattern);
+    return dist;
+  }();
+  return sink;
+}
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string result = (status == 0 && out) ? out : name;
+  std::free(out);
+  return result;
+}
+
+}  // namespace
+
+void setup() {
+  fan_out()->set_pattern(kPattern);
+  for (const char* name : {"kerbcall", "twitch", "iracing", "server"}) channel(name);
+}
+
+spdlog::logger& channel(std::string_view name) {
+  std::lock_guard lock(registry_mutex());
+  std::string key(name);
+  if (auto existing = spdlog::get(key)) return *existing;
+  auto logger = std::make_shared<spdlog::logger>(key, fan_out());
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::register_logger(logger);
+  return *logger;
+}
+
+std::string describe(const std::exception& e) { return demangle(typeid(e).name()) + ": " + e.what(); }
+
+std::string describe(std::exception_ptr e) {
+  if (!e) return "unknown failure";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return describe(ex);
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type ? demangle(type->name()) : "unknown failure";
+  }
+}
+
+void failure(spdlog::logger& logger, std::string_view message, std::exception_ptr e) {
+  logger.error("{}\n{}", message, describe(e));
+}
+
+void failure(spdlog::logger& logger, std::string_view message, const std::exception& e) {
+  logger.error("{}\n{}", message, describe(e));
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+  sink->set_pattern(kPattern);
+  fan_out()->add_sink(std::move(sink));
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) { fan_out()->remove_sink(sink); }
+
+}  // namespace kerbcall::log

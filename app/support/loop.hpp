@@ -1,0 +1,77 @@
+#pragma once
+// Helpers for the service's single event loop.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <string>
+#include <boost/system/system_error.hpp>
+#include <utility>
+
+#include "app/support/log.hpp"
+
+namespace kerbcall {
+
+namespace asio = boost::asio;
+
+// Starts a coroutine on the executor. A failure is logged on `logger` as `what` followed by
+// the failure; cancellation at shutdown is not a failure.
+template <class Executor>
+void spawn_logged(Executor ex, asio::awaitable<void> work, spdlog::logger& logger, std::string what) {
+  asio::co_spawn(std::move(ex), std::move(work),
+                 [&logger, what = std::move(what)](std::exception_ptr e) {
+                   if (e) log::failure(logger, what, e);
+                 });
+}
+
+// Waits for the given time on the current coroutine's executor.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// An unbounded first-in first-out queue on one event loop. `push` never waits; `pop` waits
+// until an item is there. Meant for one consumer at a time.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(asio::any_io_executor ex) : wake_(std::move(ex)) {}
+
+  void push(T item) {
+    items_.push_back(std::move(item));
+    wake_.cancel();
+  }
+
+  asio::awaitable<T> pop() {
+    while (items_.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;  // woken by push (operation_aborted) or spuriously: look again
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const std::deque<T>& items() const { return items_; }
+
+ private:
+  std::deque<T> items_;
+  asio::steady_timer wake_;
+};
+
+}  // namespace kerbcall
