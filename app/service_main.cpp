@@ -1,14 +1,95 @@
 #include "app/service_main.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "app/game/service_settings.hpp"
+#include "app/paths/config_file.hpp"
+#include "app/paths/locations.hpp"
 #include "app/support/log.hpp"
+#include "app/support/loop.hpp"
 
 namespace kerbcall {
+namespace {
 
-int run_service(int, char**) {
-  log::setup();
-  return 0;
+// The service's activities. Until the game's components are wired in, the service only
+// waits for the end of the process.
+asio::awaitable<void> run_activities(ServiceSettings settings) {
+  (void)settings;
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
 }
 
-int run_bootstrap_then_service(int argc, char** argv) { return run_service(argc, argv); }
+bool prepare_folders(const paths::Locations& loc) {
+  try {
+    paths::ensure_user_dirs(loc);
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot prepare the user folder %s:\n%s\n", loc.user_root.string().c_str(),
+                 e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+int run_service(int, char**) {
+  const paths::Locations& loc = paths::locations();
+  if (!prepare_folders(loc)) return 1;
+  log::setup();
+  spdlog::logger& logger = log::kerbcall();
+
+  std::optional<Json> cfg;
+  ServiceSettings settings;
+  try {
+    cfg = paths::load_config(loc);
+    if (!cfg) {
+      logger.error("config.json not found. Copy config.example.json and fill it in.");
+      return 1;
+    }
+    settings = settings_from_config(*cfg, loc.data_dir);
+  } catch (const std::exception& e) {
+    log::failure(logger, "start-up failed", e);
+    return 1;
+  }
+
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code& ec, int) {
+    if (!ec) io.stop();
+  });
+
+  int status = 0;
+  asio::co_spawn(io, run_activities(std::move(settings)), [&](std::exception_ptr e) {
+    if (e) {
+      log::failure(logger, "the service stopped after a failure", e);
+      status = 1;
+    }
+    io.stop();
+  });
+  io.run();
+  if (status == 0) logger.info("shutting down");
+  return status;
+}
+
+int run_bootstrap_then_service(int argc, char** argv) {
+  const paths::Locations& loc = paths::locations();
+  if (!prepare_folders(loc)) return 1;
+  try {
+    paths::_load_base_config(loc);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Kerbcall cannot start:\n%s\n", e.what());
+    return 1;
+  }
+  return run_service(argc, argv);
+}
 
 }  // namespace kerbcall

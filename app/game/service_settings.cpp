@@ -1,0 +1,183 @@
+#include "app/game/service_settings.hpp"
+
+#include <cmath>
+#include <initializer_list>
+#include <string_view>
+
+namespace kerbcall {
+namespace {
+
+using paths::ConfigError;
+
+std::string where(std::string_view section, std::string_view key) {
+  return "\"" + std::string(key) + "\" in section \"" + std::string(section) + "\"";
+}
+
+// An optional section: absent or null gives an empty object; anything else must be an object.
+Json optional_section(const Json& cfg, const char* name) {
+  auto it = cfg.find(name);
+  if (it == cfg.end() || it->is_null()) return Json::object();
+  if (!it->is_object())
+    throw ConfigError("config.json: section \"" + std::string(name) + "\" is not an object");
+  return *it;
+}
+
+const Json& required_section(const Json& cfg, const char* name) {
+  auto it = cfg.find(name);
+  if (it == cfg.end())
+    throw ConfigError("config.json: missing required section \"" + std::string(name) + "\"");
+  if (!it->is_object())
+    throw ConfigError("config.json: section \"" + std::string(name) + "\" is not an object");
+  return *it;
+}
+
+const Json& required_key(const Json& section, const char* section_name, const char* key) {
+  auto it = section.find(key);
+  if (it == section.end()) throw ConfigError("config.json: missing required key " + where(section_name, key));
+  return *it;
+}
+
+long long whole_number(const Json& value, const char* section, const char* key) {
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return static_cast<long long>(d);
+  }
+  throw ConfigError("config.json: " + where(section, key) + " must be a whole number");
+}
+
+double number(const Json& value, const char* section, const char* key) {
+  if (value.is_number() && std::isfinite(value.get<double>())) return value.get<double>();
+  throw ConfigError("config.json: " + where(section, key) + " must be a number");
+}
+
+std::string text(const Json& value, const char* section, const char* key) {
+  if (value.is_string()) return value.get<std::string>();
+  throw ConfigError("config.json: " + where(section, key) + " must be text");
+}
+
+void only_keys(const Json& section, const char* name, std::initializer_list<std::string_view> allowed) {
+  for (auto it = section.begin(); it != section.end(); ++it) {
+    bool ok = false;
+    for (auto a : allowed) ok = ok || it.key() == a;
+    if (!ok) {
+      std::string list;
+      for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+      throw ConfigError("config.json: unknown key \"" + it.key() + "\" in section \"" + name +
+                        "\" (allowed: " + list + ")");
+    }
+  }
+}
+
+Json multiplier_map(const Json& value, const char* key) {
+  if (!value.is_object())
+    throw ConfigError("config.json: " + where("multipliers", key) +
+                      " must be an object of bucket multipliers");
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_number())
+      throw ConfigError("config.json: multiplier \"" + it.key() + "\" of " + where("multipliers", key) +
+                        " must be a number");
+  }
+  return value;
+}
+
+long long refill_amount(const Json& points) {
+  auto it = points.find("zero_balance_refill");
+  if (it == points.end()) return 1000;
+  const Json& v = *it;
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return 0;
+  if (v.is_string() && v.get<std::string>().empty()) return 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float() && std::isfinite(v.get<double>()) && std::fabs(v.get<double>()) < 9e15)
+    return static_cast<long long>(std::trunc(v.get<double>()));
+  throw ConfigError("config.json: " + where("points", "zero_balance_refill") + " must be a whole number");
+}
+
+// The PIN as text: a number gives its digits; absent, null or empty gives empty text.
+std::string pin_text(const Json& remote) {
+  auto it = remote.find("pin");
+  if (it == remote.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  if (it->is_number()) return it->dump();
+  throw ConfigError("config.json: " + where("remote_control", "pin") + " must be text");
+}
+
+}  // namespace
+
+std::filesystem::path resolve_database_path(const Json& value, const std::filesystem::path& data_dir) {
+  if (!value.is_string()) throw ConfigError("config.json: \"database\" must be text");
+  std::filesystem::path p(value.get<std::string>());
+  if (p.is_absolute()) return p;
+  // Trailing separators do not hide the file name ("data/kerbcall.db/" still names kerbcall.db).
+  std::string s = p.generic_string();
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  std::filesystem::path name = std::filesystem::path(s).filename();
+  if (name.empty() || name == "." || name == "..")
+    throw ConfigError("config.json: \"database\" must name a database file");
+  return data_dir / name;
+}
+
+ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::path& data_dir) {
+  if (!cfg.is_object()) throw ConfigError("config.json must hold one JSON object at its top level");
+  ServiceSettings s;
+
+  auto db = cfg.find("database");
+  s.database_path =
+      resolve_database_path(db == cfg.end() || db->is_null() ? Json("data/kerbcall.db") : *db, data_dir);
+
+  const Json& points = required_section(cfg, "points");
+  s.starting_points = whole_number(required_key(points, "points", "starting"), "points", "starting");
+  s.currency = text(required_key(points, "points", "name"), "points", "name");
+  s.zero_balance_refill = refill_amount(points);
+  s.min_bet = whole_number(required_key(points, "points", "min_bet"), "points", "min_bet");
+  s.max_bet = whole_number(required_key(points, "points", "max_bet"), "points", "max_bet");
+
+  s.points_session_cfg = optional_section(cfg, "points_session");
+  s.race_alerts = optional_section(cfg, "race_alerts");
+  s.webhook_cfg = optional_section(cfg, "webhook");
+  s.streamerbot_cfg = optional_section(cfg, "streamerbot");
+  s.remote_cfg = optional_section(cfg, "remote_control");
+  s.board_overlay_cfg = optional_section(cfg, "board_overlay");
+
+  const Json& multipliers = required_section(cfg, "multipliers");
+  s.race_multipliers = multiplier_map(required_key(multipliers, "multipliers", "race"), "race");
+  s.qual_multipliers = multiplier_map(required_key(multipliers, "multipliers", "qualify"), "qualify");
+  auto inc = multipliers.find("incidents");
+  s.incident_multipliers = (inc == multipliers.end() || inc->is_null())
+                               ? Json{{"clean", 3.0}, {"low", 2.0}, {"medium", 2.5}, {"high", 4.0}}
+                               : multiplier_map(*inc, "incidents");
+
+  s.early_bonus = required_section(cfg, "early_bonus");
+  only_keys(s.early_bonus, "early_bonus", {"max", "min"});
+  s.cash_out = required_section(cfg, "cash_out");
+  only_keys(s.cash_out, "cash_out", {"enabled", "opens_at", "hit_min", "hit_max", "miss_max", "miss_min"});
+
+  s.auto_cfg = required_section(cfg, "auto");
+  if (auto it = s.auto_cfg.find("lock_at"); it != s.auto_cfg.end() && !it->is_null())
+    s.lock_at = number(*it, "auto", "lock_at");
+
+  const Json& twitch = required_section(cfg, "twitch");
+  s.bot_username = text(required_key(twitch, "twitch", "bot_username"), "twitch", "bot_username");
+  s.oauth_token = text(required_key(twitch, "twitch", "oauth_token"), "twitch", "oauth_token");
+  s.channel = text(required_key(twitch, "twitch", "channel"), "twitch", "channel");
+
+  if (auto it = cfg.find("poll_hz"); it != cfg.end() && !it->is_null()) {
+    if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0)
+      throw ConfigError("config.json: \"poll_hz\" must be a number above 0");
+    s.poll_hz = it->get<double>();
+  }
+
+  const Json& server = required_section(cfg, "server");
+  auto enabled = s.remote_cfg.find("enabled");
+  const bool remote = enabled != s.remote_cfg.end() && enabled->is_boolean() && enabled->get<bool>();
+  s.server_host = remote ? "0.0.0.0" : text(required_key(server, "server", "host"), "server", "host");
+  const long long port = whole_number(required_key(server, "server", "port"), "server", "port");
+  if (port < 0 || port > 65535)
+    throw ConfigError("config.json: " + where("server", "port") + " must be from 0 to 65535");
+  s.server_port = static_cast<int>(port);
+  s.remote_pin = pin_text(s.remote_cfg);
+  return s;
+}
+
+}  // namespace kerbcall

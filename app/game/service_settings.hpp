@@ -1,0 +1,59 @@
+#pragma once
+// The service's reading of config.json: validation of what start-up requires, and the values
+// construction derives from it, with their defaults.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "app/paths/config_file.hpp"
+
+namespace kerbcall {
+
+using Json = nlohmann::ordered_json;
+
+struct ServiceSettings {
+  std::filesystem::path database_path;
+  long long starting_points = 0;
+  std::string currency;
+  long long zero_balance_refill = 1000;
+  long long min_bet = 0;
+  long long max_bet = 0;
+
+  Json race_multipliers;
+  Json qual_multipliers;
+  Json incident_multipliers;
+  Json early_bonus;  // the whole section; only "max" and "min"
+  Json cash_out;     // the whole section; only the six cash-out parameters
+  Json auto_cfg;
+  double lock_at = 0.5;
+
+  std::string bot_username;
+  std::string oauth_token;
+  std::string channel;
+
+  double poll_hz = 4;
+
+  std::string server_host;  // "0.0.0.0" when remote control is enabled
+  int server_port = 0;
+  std::string remote_pin;
+
+  Json points_session_cfg = Json::object();
+  Json race_alerts = Json::object();
+  Json webhook_cfg = Json::object();
+  Json streamerbot_cfg = Json::object();
+  Json remote_cfg = Json::object();
+  Json board_overlay_cfg = Json::object();
+};
+
+// Checks the document and derives the settings. Throws paths::ConfigError naming the cause:
+// a missing required key or section, a section that is not an object, a key outside the
+// allowed names in early_bonus or cash_out, or a value of the wrong kind.
+ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::path& data_dir);
+
+// The ledger file: an absolute path unchanged; of anything else only its file name, placed in
+// the data folder.
+std::filesystem::path resolve_database_path(const Json& value, const std::filesystem::path& data_dir);
+
+}  // namespace kerbcall

@@ -1,0 +1,101 @@
+// The service process: start-up failures, exit statuses and shutdown.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+
+#include "e2e/process.hpp"
+
+namespace kerbcall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+Json example() {
+  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
+  return Json::parse(in);
+}
+
+void write_config(const fs::path& root, const std::string& text) {
+  std::ofstream(root / "config.json", std::ios::binary) << text;
+}
+
+Json free_port_config() {
+  Json cfg = example();
+  cfg["server"]["port"] = 0;  // the system picks a free port
+  return cfg;
+}
+
+TEST(ServiceStart, MissingConfigPrintsTheLineAndExitsOne) {
+  UserRoot root;
+  fs::remove_all(root.path);
+  Process p(KERBCALL_EXECUTABLE, {"--run-service"}, {{"KERBCALL_USER_ROOT", root.path.string()}});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(std::regex_match(
+      p.output(),
+      std::regex(
+          R"(\d\d:\d\d:\d\d  kerbcall  config\.json not found\. Copy config\.example\.json and fill it in\.\n)")))
+      << p.output();
+  EXPECT_TRUE(fs::is_directory(root.path / "data"));
+  EXPECT_TRUE(fs::is_empty(root.path / "data"));  // no database
+}
+
+TEST(ServiceStart, UnusableConfigExitsOneNamingTheCause) {
+  struct Case {
+    std::string config;
+    std::string names;
+  };
+  Json no_auto = free_port_config();
+  no_auto.erase("auto");
+  Json bad_bonus = free_port_config();
+  bad_bonus["early_bonus"]["start"] = 1.5;
+  const Case cases[] = {
+      {no_auto.dump(), "\"auto\""},
+      {bad_bonus.dump(), "\"start\" in section \"early_bonus\""},
+      {"{\"points\": ", "not valid JSON"},
+      {"[]", "one JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    UserRoot root;
+    write_config(root.path, c.config);
+    Process p(KERBCALL_EXECUTABLE, {"--run-service"}, {{"KERBCALL_USER_ROOT", root.path.string()}});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.output().find(c.names), std::string::npos) << p.output();
+  }
+}
+
+TEST(ServiceStart, InterruptAndTerminateShutDownCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    UserRoot root;
+    write_config(root.path, free_port_config().dump());
+    Process p(KERBCALL_EXECUTABLE, {"--verbose", "--run-service"},
+              {{"KERBCALL_USER_ROOT", root.path.string()}});
+    // Give it time to finish starting, then stop it.
+    EXPECT_FALSE(p.wait(std::chrono::milliseconds(500)).has_value()) << p.output();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0) << p.output();
+    EXPECT_NE(p.output().find("  kerbcall  shutting down\n"), std::string::npos) << p.output();
+  }
+}
+
+TEST(ServiceStart, WithoutArgumentsTheConfigIsCompletedThenTheServiceRuns) {
+  UserRoot root;
+  write_config(root.path, R"({"points": {"name": "Beans"}, "server": {"port": 0}})");
+  Process p(KERBCALL_EXECUTABLE, {}, {{"KERBCALL_USER_ROOT", root.path.string()}});
+  EXPECT_FALSE(p.wait(std::chrono::milliseconds(500)).has_value()) << p.output();
+  std::ifstream in(root.path / "config.json");
+  Json written = Json::parse(in);
+  EXPECT_EQ(written["points"]["name"], "Beans");
+  EXPECT_EQ(written["server"].dump(), R"({"port":0,"host":"127.0.0.1"})");
+  EXPECT_TRUE(written.contains("auto"));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+}
+
+}  // namespace
+}  // namespace kerbcall::testing
