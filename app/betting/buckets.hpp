@@ -56,46 +56,27 @@ inline constexpr std::string_view WIDE_FINISH = "<wide finish>";
 
 // Position-market words, looked up trimmed and lower-cased. "top5" and "dnf" are not
 // listed: they are accepted as bucket names.
+// clang-format off
 inline constexpr std::array<Alias, 33> ALIASES{{
-    {"win", "win"},          {"1", "win"},
-    {"p1", "win"},           {"w", "win"},
-    {"victory", "win"},      {"pole", "pole"},
-    {"p", "pole"},           {"5", "top5"},
-    {"t5", "top5"},          {"top-5", "top5"},
-    {"five", "top5"},        {"finish", "finish"},
-    {"fin", "finish"},       {"classified", "finish"},
-    {"running", "finish"},   {"finishes", "finish"},
-    {"crash", "dnf"},        {"out", "dnf"},
-    {"wreck", "dnf"},        {"tow", "dnf"},
-    {"towed", "dnf"},        {"rest", "rest"},
-    {"back", "rest"},        {"midfield", "rest"},
-    {"6", "rest"},           {"top10", WIDE_FINISH},
-    {"t10", WIDE_FINISH},    {"10", WIDE_FINISH},
-    {"ten", WIDE_FINISH},    {"top20", WIDE_FINISH},
-    {"t20", WIDE_FINISH},    {"20", WIDE_FINISH},
-    {"twenty", WIDE_FINISH},
+    {"win", "win"}, {"1", "win"}, {"p1", "win"}, {"w", "win"}, {"victory", "win"},
+    {"pole", "pole"}, {"p", "pole"},
+    {"5", "top5"}, {"t5", "top5"}, {"top-5", "top5"}, {"five", "top5"},
+    {"finish", "finish"}, {"fin", "finish"}, {"classified", "finish"}, {"running", "finish"},
+    {"finishes", "finish"},
+    {"crash", "dnf"}, {"out", "dnf"}, {"wreck", "dnf"}, {"tow", "dnf"}, {"towed", "dnf"},
+    {"rest", "rest"}, {"back", "rest"}, {"midfield", "rest"}, {"6", "rest"},
+    {"top10", WIDE_FINISH}, {"t10", WIDE_FINISH}, {"10", WIDE_FINISH}, {"ten", WIDE_FINISH},
+    {"top20", WIDE_FINISH}, {"t20", WIDE_FINISH}, {"20", WIDE_FINISH}, {"twenty", WIDE_FINISH},
 }};
 
 // Incident words, looked up trimmed, lower-cased and with every space removed.
 inline constexpr std::array<Alias, 17> INCIDENT_ALIASES{{
-    {"clean", "clean"},
-    {"zero", "clean"},
-    {"0", "clean"},
-    {"0x", "clean"},
-    {"low", "low"},
-    {"1-4", "low"},
-    {"1x-4x", "low"},
-    {"1to4", "low"},
-    {"medium", "medium"},
-    {"med", "medium"},
-    {"5-8", "medium"},
-    {"5x-8x", "medium"},
-    {"5to8", "medium"},
-    {"high", "high"},
-    {"9+", "high"},
-    {"9x+", "high"},
-    {"9plus", "high"},
+    {"clean", "clean"}, {"zero", "clean"}, {"0", "clean"}, {"0x", "clean"},
+    {"low", "low"}, {"1-4", "low"}, {"1x-4x", "low"}, {"1to4", "low"},
+    {"medium", "medium"}, {"med", "medium"}, {"5-8", "medium"}, {"5x-8x", "medium"}, {"5to8", "medium"},
+    {"high", "high"}, {"9+", "high"}, {"9x+", "high"}, {"9plus", "high"},
 }};
+// clang-format on
 
 // The bucket of `valid` that a viewer's word stands for, or nothing. An absent word
 // is passed as "". "p1" means "win" in a race and "pole" in qualifying; the wide-finish

@@ -51,11 +51,18 @@ TEST(NormalizeBucket, MapsWordsPerMarketKind) {
   }
 }
 
-TEST(NormalizeBucket, AliasTablesHaveNoDuplicateWords) {
+TEST(NormalizeBucket, AliasTablesAreFullAndHaveNoDuplicateWords) {
   std::set<std::string_view> words;
-  for (const Alias& a : ALIASES) EXPECT_TRUE(words.insert(a.word).second) << a.word;
+  for (const Alias& a : ALIASES) {
+    EXPECT_FALSE(a.word.empty());  // a short initializer list leaves empty entries
+    EXPECT_TRUE(words.insert(a.word).second) << a.word;
+  }
   words.clear();
-  for (const Alias& a : INCIDENT_ALIASES) EXPECT_TRUE(words.insert(a.word).second) << a.word;
+  for (const Alias& a : INCIDENT_ALIASES) {
+    EXPECT_FALSE(a.word.empty());
+    EXPECT_TRUE(words.insert(a.word).second) << a.word;
+    EXPECT_EQ(normalize_incident_bucket(a.word), std::string(a.target)) << a.word;
+  }
 }
 
 TEST(NormalizeIncidentBucket, IgnoresCaseAndSpaces) {
