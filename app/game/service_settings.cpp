@@ -132,6 +132,10 @@ ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::pat
   s.zero_balance_refill = refill_amount(points);
   s.min_bet = whole_number(required_key(points, "points", "min_bet"), "points", "min_bet");
   s.max_bet = whole_number(required_key(points, "points", "max_bet"), "points", "max_bet");
+  // A stake of 0 or less would pay a viewer for betting.
+  if (s.min_bet < 1) throw ConfigError("config.json: " + where("points", "min_bet") + " must be at least 1");
+  if (s.max_bet < s.min_bet)
+    throw ConfigError("config.json: " + where("points", "max_bet") + " must not be below \"min_bet\"");
 
   s.points_session_cfg = optional_section(cfg, "points_session");
   s.race_alerts = optional_section(cfg, "race_alerts");

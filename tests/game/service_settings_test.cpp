@@ -121,6 +121,8 @@ TEST(ServiceSettings, UnusableConfigNamesTheCause) {
       {[](Json& c) { c["poll_hz"] = 0; }, "\"poll_hz\""},
       {[](Json& c) { c["database"] = ""; }, "\"database\""},
       {[](Json& c) { c["server"]["port"] = 70000; }, "\"port\""},
+      {[](Json& c) { c["points"]["min_bet"] = 0; }, "\"min_bet\" in section \"points\" must be at least 1"},
+      {[](Json& c) { c["points"]["max_bet"] = 5; }, "\"max_bet\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);

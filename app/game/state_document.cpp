@@ -1,0 +1,66 @@
+// The state document that overlays, the Race Control page and the control center read.
+
+#include <cmath>
+
+#include "app/game/kerbcall.hpp"
+#include "app/server/overlay_server.hpp"
+
+namespace kerbcall {
+namespace {
+
+bool truthy(const Json& v, bool fallback) {
+  if (v.is_null()) return fallback;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();
+}
+
+double number_or(const Json& section, const char* key, double fallback) {
+  auto it = section.find(key);
+  if (it == section.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+long long popup_laps(const Json& section) {
+  auto it = section.find("popup_laps");
+  long long laps = 1;
+  if (it != section.end() && it->is_number() && std::isfinite(it->get<double>()))
+    laps = static_cast<long long>(std::trunc(std::clamp(it->get<double>(), -1e9, 1e9)));
+  if (laps == 0) laps = 1;
+  return std::max<long long>(laps, 1);
+}
+
+}  // namespace
+
+Json Kerbcall::state() {
+  Json doc = round.summary();
+  doc["live"] = live;
+  doc["incidents"] = incident_round.summary();
+  doc["currency"] = currency;
+  Json board = Json::array();
+  for (const auto& entry : ledger->leaderboard(10)) board.push_back(Json{{"name", entry.display}, {"points", entry.points}});
+  doc["leaderboard"] = std::move(board);
+  doc["points_session"] = _session_state();
+  doc["last_recap"] = last_recap;
+  auto pre_green = board_overlay_cfg.find("show_pre_green");
+  doc["board_overlay"] = Json{
+      {"show_pre_green", pre_green == board_overlay_cfg.end() ? true : truthy(*pre_green, false)},
+      {"popup_1_at", number_or(board_overlay_cfg, "popup_1_at", 0.25)},
+      {"popup_2_at", number_or(board_overlay_cfg, "popup_2_at", 0.45)},
+      {"popup_laps", popup_laps(board_overlay_cfg)},
+      {"force", board_force},
+  };
+  return doc;
+}
+
+asio::awaitable<void> Kerbcall::push() {
+  Json doc = state();
+  if (broadcast_) {
+    co_await broadcast_(std::move(doc));
+  } else if (server_) {
+    co_await server_->broadcast(std::move(doc));
+  }
+}
+
+}  // namespace kerbcall

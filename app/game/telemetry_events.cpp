@@ -1,0 +1,257 @@
+// Telemetry events from the watcher (and simulated ones from control commands), applied to
+// the game one at a time in arrival order.
+
+#include <cmath>
+
+#include "app/game/kerbcall.hpp"
+#include "app/support/log.hpp"
+#include "app/support/numbers.hpp"
+
+namespace kerbcall {
+namespace {
+
+bool switch_on(const Json& section, const char* key, bool fallback) {
+  auto it = section.find(key);
+  if (it == section.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return fallback;
+}
+
+// A member that may be missing or null.
+Json member(const Json& event, const char* key) {
+  auto it = event.find(key);
+  return it == event.end() ? Json(nullptr) : *it;
+}
+
+std::optional<int> optional_int(const Json& v) {
+  if (v.is_number_integer()) return v.get<int>();
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int>(v.get<double>());
+  return std::nullopt;
+}
+
+bool flag(const Json& event, const char* key) {
+  const Json v = member(event, key);
+  return v.is_boolean() ? v.get<bool>() : false;
+}
+
+bool live_state(const std::string& state) { return state == "open" || state == "locked"; }
+
+}  // namespace
+
+asio::awaitable<void> Kerbcall::event_loop() {
+  for (;;) {
+    Json event = co_await events.pop();
+    try {
+      co_await handle_event(event);
+    } catch (const std::exception& e) {
+      std::string type = event.is_object() && event.contains("type") ? event["type"].dump() : "?";
+      log::failure(log::kerbcall(), "telemetry event " + type + " failed", e);
+    }
+    try {
+      co_await push();
+    } catch (const std::exception& e) {
+      log::failure(log::kerbcall(), "state push failed", e);
+    }
+  }
+}
+
+asio::awaitable<void> Kerbcall::handle_event(Json event) {
+  if (!event.is_object()) co_return;
+  const Json type_value = member(event, "type");
+  const std::string type = type_value.is_string() ? type_value.get<std::string>() : "";
+  const bool race = round.kind == "race";
+
+  if (type == "sim") {
+    live["sim"] = flag(event, "connected");
+
+  } else if (type == "session") {
+    const Json track = member(event, "track"), session = member(event, "session");
+    round.track = track.is_string() ? track.get<std::string>() : "";
+    round.session = session.is_string() ? session.get<std::string>() : "";
+    round.field_size = optional_int(member(event, "field_size")).value_or(0);
+    live["position"] = nullptr;
+    live["lap"] = 0;
+    live["towed"] = false;
+    live["incidents"] = 0;
+    race_start_position.reset();
+    _white_sent = false;
+    _last_incident_announced = 0;
+    _incident_thresholds_sent.clear();
+    _position_milestones_sent.clear();
+    _fuel_thresholds_sent.clear();
+    _largest_wager = 0;
+    _bettor_milestones_sent.clear();
+    _pool_milestones_sent.clear();
+    _under_caution = false;
+    _on_pit_road = false;
+    board_force = "auto";
+    last_recap.clear();
+    _save_markets();
+    co_await _external_event("session", event);
+    const Json kind_value = member(event, "kind");
+    const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "";
+    const bool reopenable = round.state == "closed" || round.state == "settled" || round.state == "void";
+    if ((kind == "race" || kind == "qualify") && switch_on(auto_cfg, "open_on_session", true) && reopenable) {
+      std::optional<VoidOutcome> voided = _void_before_open();
+      _open_markets(kind);
+      if (voided) co_await _announce_void(*voided);
+      co_await announce_open();
+    }
+
+  } else if (type == "green") {
+    round.green = true;
+    if (race && incident_round.state == "open") incident_round.green = true;
+    _save_markets();
+    if (round.state == "open" && race_alert("green_flag"))
+      co_await say("GREEN FLAG. Betting stays open until the " + format_plain(truncate_whole(round.lock_at * 100)) +
+                   "% mark, but the bonus is shrinking from here.");
+    co_await _external_event("green_flag", Json{{"track", round.track}});
+
+  } else if (type == "progress") {
+    const bool was_open = round.state == "open";
+    const bool cash_out_was_open = round.cash_out_open();
+    const Json progress = member(event, "progress");
+    if (!progress.is_number()) throw std::invalid_argument("progress event without a number in \"progress\"");
+    round.progress = progress.get<double>();
+    if (race && live_state(incident_round.state)) incident_round.progress = round.progress;
+    const Json lap = member(event, "lap");
+    live["lap"] = lap.is_number() ? lap : Json(0);
+    live["time_left"] = member(event, "time_left");
+    live["laps_total"] = member(event, "laps_total");
+
+    const std::optional<int> laps_total = optional_int(member(event, "laps_total"));
+    const int lap_now = optional_int(lap).value_or(0);
+    const bool white = race && race_alert("white_flag") && !_white_sent && laps_total && *laps_total != 0 &&
+                       lap_now >= std::max(1, *laps_total - 1);
+    const bool lock = was_open && round.progress >= round.lock_at && switch_on(auto_cfg, "lock_at_half", true);
+    if (lock) {
+      round.lock();
+      incident_round.lock();
+      _save_markets();
+    }
+    if (white) {
+      _white_sent = true;
+      co_await say("WHITE FLAG! One lap to go.");
+      co_await _external_event("white_flag", Json{{"lap", lap_now}, {"laps_total", *laps_total}});
+    }
+    if (lock) {
+      const Json race_bets = round.summary()["bettors"];
+      const Json incident_bets = incident_round.summary()["bettors"];
+      co_await say("Halfway. Books are CLOSED with " + race_bets.dump() + " race bets and " + incident_bets.dump() +
+                   " incident bets riding. Race cash-out is open: !value for your price, !cashout to take it.");
+      co_await _external_event("market_close", Json{{"track", round.track},
+                                                    {"progress", round.progress},
+                                                    {"race_bets", race_bets},
+                                                    {"incident_bets", incident_bets}});
+    }
+    if (!cash_out_was_open && round.cash_out_open()) co_await push();
+
+  } else if (type == "position") {
+    const std::optional<int> old_pos = optional_int(live["position"]);
+    const std::optional<int> new_pos = optional_int(member(event, "position"));
+    live["position"] = new_pos ? Json(*new_pos) : Json(nullptr);
+    const Json lap = member(event, "lap");
+    live["lap"] = lap.is_number() ? lap : Json(0);
+    if (race && round.green && !race_start_position && new_pos && *new_pos != 0) race_start_position = new_pos;
+    if (old_pos && new_pos && *old_pos != 0 && *new_pos != 0 && *old_pos != *new_pos) {
+      const int o = *old_pos, n = *new_pos;
+      const std::string direction = n < o ? "gained" : "lost";
+      if (race_alert("position_changes"))
+        co_await say("POSITION UPDATE: " + direction + " a spot - now P" + std::to_string(n) + ".");
+      co_await _external_event("position_change",
+                               Json{{"from", o}, {"to", n}, {"lap", live["lap"]}, {"direction", direction}});
+      std::vector<std::string> milestones;
+      if (n == 1 && o != 1) milestones.emplace_back("took_lead");
+      if (o == 1 && n != 1) milestones.emplace_back("lost_lead");
+      if (n <= 5 && 5 < o) milestones.emplace_back("entered_top5");
+      if (o <= 5 && 5 < n) milestones.emplace_back("left_top5");
+      if (n <= 10 && 10 < o) milestones.emplace_back("entered_top10");
+      if (o <= 10 && 10 < n) milestones.emplace_back("left_top10");
+      if (race_start_position) {
+        const int delta = *race_start_position - n;
+        if (delta >= 3) milestones.emplace_back("gained_3_from_start");
+        if (delta <= -3) milestones.emplace_back("lost_3_from_start");
+      }
+      for (const std::string& m : milestones) {
+        if (!_position_milestones_sent.insert(m).second) continue;
+        co_await _external_event("position_milestone",
+                                 Json{{"milestone", m},
+                                      {"position", n},
+                                      {"from", o},
+                                      {"start_position", race_start_position ? Json(*race_start_position) : Json(nullptr)},
+                                      {"lap", live["lap"]}});
+      }
+    }
+
+  } else if (type == "incidents") {
+    const int count = std::max(0, optional_int(member(event, "count")).value_or(0));
+    live["incidents"] = count;
+    incident_round.incidents = count;
+    _save_markets();
+    if (race_alert("incident_changes") && count > _last_incident_announced) {
+      _last_incident_announced = count;
+      co_await say("INCIDENT UPDATE: " + std::to_string(count) + "x");
+      co_await _external_event("incident_change", Json{{"incidents", count}, {"lap", live["lap"]}});
+    }
+    for (int threshold : {4, 8, 12, 16}) {
+      if (count < threshold || !_incident_thresholds_sent.insert(threshold).second) continue;
+      co_await _external_event("incident_threshold",
+                               Json{{"incidents", count}, {"threshold", threshold}, {"lap", live["lap"]}});
+    }
+
+  } else if (type == "caution") {
+    _under_caution = flag(event, "active");
+    co_await _external_event(_under_caution ? "caution" : "restart",
+                             Json{{"lap", member(event, "lap")}, {"track", round.track}, {"position", live["position"]}});
+
+  } else if (type == "pit" || type == "pit_service" || type == "penalty") {
+    std::string name;
+    if (type == "pit") {
+      _on_pit_road = flag(event, "on_pit_road");
+      name = _on_pit_road ? "pit_entry" : "pit_exit";
+    } else if (type == "pit_service") {
+      name = flag(event, "active") ? "pit_service_start" : "pit_service_complete";
+    } else {
+      name = flag(event, "active") ? "penalty" : "penalty_cleared";
+    }
+    co_await _external_event(name,
+                             Json{{"lap", member(event, "lap")}, {"position", live["position"]}, {"track", round.track}});
+
+  } else if (type == "fuel") {
+    const Json estimate = member(event, "estimated_laps");
+    live["fuel_level"] = member(event, "level");
+    live["fuel_pct"] = member(event, "pct");
+    live["fuel_laps"] = estimate;
+    if (estimate.is_number()) {
+      const double laps = estimate.get<double>();
+      for (int threshold : {10, 5, 2}) {
+        if (!(laps <= threshold) || !_fuel_thresholds_sent.insert(threshold).second) continue;
+        co_await _external_event("fuel_alert", Json{{"estimated_laps", round_to(laps, 1)},
+                                                    {"threshold", threshold},
+                                                    {"fuel_level", live["fuel_level"]},
+                                                    {"fuel_pct", live["fuel_pct"]},
+                                                    {"lap", member(event, "lap")}});
+      }
+    }
+
+  } else if (type == "tow") {
+    live["towed"] = true;
+    co_await _external_event("tow", Json{{"lap", live["lap"]}, {"position", live["position"]}, {"track", round.track}});
+    if (switch_on(auto_cfg, "settle_on_tow", true)) co_await settle(optional_int(live["position"]), true);
+
+  } else if (type == "result") {
+    if (switch_on(auto_cfg, "settle_on_finish", true) && live_state(round.state))
+      co_await settle(optional_int(member(event, "position")), flag(event, "towed"));
+
+  } else if (type == "qual_result") {
+    if (round.kind == "qualify" && live_state(round.state)) {
+      if (flag(event, "no_lap"))
+        co_await void_("no qualifying lap set");
+      else if (switch_on(auto_cfg, "settle_on_finish", true))
+        co_await settle(optional_int(member(event, "position")), false);
+    }
+  }
+}
+
+}  // namespace kerbcall
