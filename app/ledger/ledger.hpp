@@ -232,7 +232,8 @@ class Ledger {
   // short of points) is not a failure and writes nothing; the batch goes on.
   //
   // A batch opened while another is open joins it: its `commit()` only ends its part, and
-  // its destruction without commit rolls back the outer batch too.
+  // its destruction without commit rolls back the outer batch too. A batch must end before
+  // the ledger is destroyed. A process that ends inside a batch leaves none of it stored.
   //
   // Use it wherever points move together with the book, or many at once:
   //

@@ -98,7 +98,9 @@ TEST_P(Property, PointsAreTheSumOfHistoryDeltas) {
             failed = true;
           }
         }
-        if (!failed && mode < 9) {
+        if (failed) {
+          EXPECT_THROW(batch.commit(), std::logic_error);  // a failed batch cannot be committed
+        } else if (mode < 9) {
           batch.commit();
           model = pending;
         }
