@@ -1,0 +1,813 @@
+#include "app/ledger/ledger.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace kerbcall {
+namespace {
+
+// Every table and index, each created only when missing. The first six tables and
+// idx_history_user are the ledger proper; idx_viewers_rank serves the leaderboard order;
+// book_markets and book_bets hold the open book.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS viewers (
+  "user" TEXT PRIMARY KEY,
+  display TEXT NOT NULL,
+  points INTEGER NOT NULL DEFAULT 0,
+  wagered INTEGER NOT NULL DEFAULT 0,
+  won INTEGER NOT NULL DEFAULT 0,
+  bets INTEGER NOT NULL DEFAULT 0,
+  hits INTEGER NOT NULL DEFAULT 0,
+  cashouts INTEGER NOT NULL DEFAULT 0,
+  last_seen REAL NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts REAL NOT NULL,
+  "user" TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  delta INTEGER NOT NULL,
+  note TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_history_user ON history ("user");
+CREATE TABLE IF NOT EXISTS session_meta (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  started_at REAL NOT NULL,
+  ends_at REAL,
+  duration_seconds REAL NOT NULL DEFAULT 0,
+  label TEXT NOT NULL DEFAULT 'Unlimited',
+  completed INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS session_results (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  started_at REAL NOT NULL,
+  ended_at REAL NOT NULL,
+  label TEXT NOT NULL,
+  winner_user TEXT,
+  winner_display TEXT,
+  winner_points INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS viewer_streaks (
+  "user" TEXT PRIMARY KEY,
+  current_hits INTEGER NOT NULL DEFAULT 0,
+  best_hits INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS achievements (
+  "user" TEXT NOT NULL,
+  code TEXT NOT NULL,
+  earned_at REAL NOT NULL,
+  detail TEXT,
+  PRIMARY KEY ("user", code)
+);
+CREATE INDEX IF NOT EXISTS idx_viewers_rank ON viewers (points DESC, display);
+CREATE TABLE IF NOT EXISTS book_markets (
+  market TEXT PRIMARY KEY,
+  kind TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'closed',
+  track TEXT NOT NULL DEFAULT '',
+  session TEXT NOT NULL DEFAULT '',
+  field_size INTEGER NOT NULL DEFAULT 0,
+  green INTEGER NOT NULL DEFAULT 0,
+  progress REAL NOT NULL DEFAULT 0,
+  lock_at REAL NOT NULL DEFAULT 0.5,
+  results TEXT NOT NULL DEFAULT '{}',
+  winning_bucket TEXT,
+  void_reason TEXT NOT NULL DEFAULT '',
+  paid_out INTEGER NOT NULL DEFAULT 0,
+  winners INTEGER NOT NULL DEFAULT 0,
+  multipliers TEXT NOT NULL DEFAULT '{}',
+  incidents INTEGER NOT NULL DEFAULT 0,
+  saved_at REAL NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS book_bets (
+  market TEXT NOT NULL,
+  "user" TEXT NOT NULL,
+  placed INTEGER NOT NULL,
+  display TEXT NOT NULL,
+  bucket TEXT NOT NULL,
+  amount INTEGER NOT NULL,
+  multiplier REAL NOT NULL,
+  bonus REAL NOT NULL,
+  placed_at_progress REAL NOT NULL,
+  placed_at REAL NOT NULL,
+  cashed_out INTEGER,
+  PRIMARY KEY (market, "user")
+);
+)sql";
+
+constexpr const char* kViewerColumns =
+    R"sql(SELECT "user", display, points, wagered, won, bets, hits, cashouts, last_seen FROM viewers)sql";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void check_market_name(std::string_view market) {
+  if (market != POSITION_MARKET && market != INCIDENT_MARKET) {
+    throw std::invalid_argument("unknown market '" + std::string(market) + "' (expected '" +
+                                std::string(POSITION_MARKET) + "' or '" + std::string(INCIDENT_MARKET) +
+                                "')");
+  }
+}
+
+// A cached statement in use: bindings cleared on the way in, the statement reset on the way
+// out, so no read stays open between operations.
+class Use {
+ public:
+  explicit Use(SQLite::Statement& s) : s_(s) { s_.clearBindings(); }
+  ~Use() { s_.tryReset(); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  Use& text(int i, std::string_view v) {
+    s_.bind(i, std::string(v));
+    return *this;
+  }
+  Use& opt_text(int i, const std::optional<std::string>& v) {
+    if (v) return text(i, std::string_view(*v));
+    s_.bind(i);
+    return *this;
+  }
+  Use& integer(int i, std::int64_t v) {
+    s_.bind(i, static_cast<int64_t>(v));
+    return *this;
+  }
+  Use& integer(int i, const std::optional<std::int64_t>& v) {
+    if (v) return integer(i, *v);
+    s_.bind(i);
+    return *this;
+  }
+  Use& real(int i, double v) {
+    s_.bind(i, v);
+    return *this;
+  }
+  Use& real(int i, const std::optional<double>& v) {
+    if (v) return real(i, *v);
+    s_.bind(i);
+    return *this;
+  }
+
+  bool step() { return s_.executeStep(); }
+  // Runs a statement that returns no rows; the number of rows it changed.
+  int run() { return s_.exec(); }
+
+  SQLite::Column col(int i) { return s_.getColumn(i); }
+  std::int64_t i64(int i) { return s_.getColumn(i).getInt64(); }
+  double dbl(int i) { return s_.getColumn(i).getDouble(); }
+  std::string str(int i) { return s_.getColumn(i).getString(); }
+  bool null(int i) { return s_.getColumn(i).isNull(); }
+  std::optional<std::string> opt_str(int i) {
+    if (null(i)) return std::nullopt;
+    return str(i);
+  }
+
+ private:
+  SQLite::Statement& s_;
+};
+
+ViewerRecord read_viewer_row(Use& q) {
+  ViewerRecord r;
+  r.user = q.str(0);
+  r.display = q.str(1);
+  r.points = q.i64(2);
+  r.wagered = q.i64(3);
+  r.won = q.i64(4);
+  r.bets = q.i64(5);
+  r.hits = q.i64(6);
+  r.cashouts = q.i64(7);
+  r.last_seen = q.dbl(8);
+  return r;
+}
+
+nlohmann::ordered_json parse_stored(const std::string& text, std::string_view market, const char* what) {
+  try {
+    return nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error("stored market '" + std::string(market) + "' has unreadable " + what + ": " +
+                             e.what());
+  }
+}
+
+}  // namespace
+
+UnknownViewer::UnknownViewer(const std::string& user)
+    : std::runtime_error("no viewer '" + user + "' in the ledger") {}
+
+nlohmann::ordered_json to_json(const ViewerRecord& r) {
+  nlohmann::ordered_json j;
+  j["user"] = r.user;
+  j["display"] = r.display;
+  j["points"] = r.points;
+  j["wagered"] = r.wagered;
+  j["won"] = r.won;
+  j["bets"] = r.bets;
+  j["hits"] = r.hits;
+  j["cashouts"] = r.cashouts;
+  j["last_seen"] = r.last_seen;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const PointsSession& s) {
+  nlohmann::ordered_json j;
+  j["id"] = s.id;
+  j["started_at"] = s.started_at;
+  j["ends_at"] = s.ends_at ? nlohmann::ordered_json(*s.ends_at) : nlohmann::ordered_json(nullptr);
+  j["duration_seconds"] = s.duration_seconds;
+  j["label"] = s.label;
+  j["completed"] = s.completed ? 1 : 0;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const ArchiveResult& a) {
+  nlohmann::ordered_json j;
+  j["winner_user"] = a.winner_user ? nlohmann::ordered_json(*a.winner_user) : nlohmann::ordered_json(nullptr);
+  j["winner_display"] =
+      a.winner_display ? nlohmann::ordered_json(*a.winner_display) : nlohmann::ordered_json(nullptr);
+  j["winner_points"] = a.winner_points;
+  j["label"] = a.label;
+  return j;
+}
+
+// ---------------------------------------------------------------------------------------
+
+class Ledger::Impl {
+ public:
+  Impl(const std::filesystem::path& path, WallClock clock)
+      : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), clock(std::move(clock)) {
+    db.exec("BEGIN");
+    try {
+      db.exec(kSchema);
+      db.exec("COMMIT");
+    } catch (...) {
+      rollback_quietly();
+      throw;
+    }
+  }
+
+  SQLite::Database db;
+  WallClock clock;
+  int batch_depth = 0;        // open batch scopes
+  bool batch_failed = false;  // the open batch was rolled back by a failure
+
+  double now() const { return clock(); }
+
+  // The cached statement for this SQL text, prepared on first use.
+  Use sql(const char* text) {
+    auto it = statements_.find(text);
+    if (it == statements_.end()) {
+      it = statements_.emplace(text, std::make_unique<SQLite::Statement>(db, text)).first;
+    }
+    return Use(*it->second);
+  }
+
+  void check_usable() const {
+    if (batch_failed) {
+      throw std::logic_error("the ledger batch was rolled back after a failure; end it before going on");
+    }
+  }
+
+  void rollback_quietly() noexcept {
+    // Some failures (disk full, I/O errors) already ended the transaction.
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) db.tryExec("ROLLBACK");
+  }
+
+  // Runs `f` as one transaction, or as part of the open batch. A failure rolls back the
+  // transaction, or the whole batch, and is passed on.
+  template <class F>
+  auto write(F&& f) -> decltype(f()) {
+    check_usable();
+    if (batch_depth > 0) {
+      try {
+        return f();
+      } catch (...) {
+        rollback_quietly();
+        batch_failed = true;
+        throw;
+      }
+    }
+    db.exec("BEGIN");
+    try {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        db.exec("COMMIT");
+      } else {
+        auto result = f();
+        db.exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      rollback_quietly();
+      throw;
+    }
+  }
+
+  // Appends one history row; part of the caller's transaction.
+  void log(const std::string& user, std::string_view kind, std::int64_t delta, std::string_view note,
+           double ts) {
+    sql(R"sql(INSERT INTO history (ts, "user", kind, delta, note) VALUES (?, ?, ?, ?, ?))sql")
+        .real(1, ts)
+        .text(2, user)
+        .text(3, kind)
+        .integer(4, delta)
+        .text(5, note)
+        .run();
+  }
+
+  std::optional<ViewerRecord> viewer(const std::string& user) {
+    static const std::string query = std::string(kViewerColumns) + R"sql( WHERE "user" = ?)sql";
+    auto q = sql(query.c_str());
+    q.text(1, user);
+    if (!q.step()) return std::nullopt;
+    return read_viewer_row(q);
+  }
+
+  std::optional<std::int64_t> points(const std::string& user) {
+    auto q = sql(R"sql(SELECT points FROM viewers WHERE "user" = ?)sql");
+    q.text(1, user);
+    if (!q.step()) return std::nullopt;
+    return q.i64(0);
+  }
+
+  // Changes one viewer's balance and counters; throws UnknownViewer when there is no row.
+  void change(const std::string& user, std::int64_t points, std::int64_t wagered, std::int64_t won,
+              std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
+    int changed = sql(R"sql(UPDATE viewers SET points = points + ?, wagered = wagered + ?, won = won + ?,
+                          bets = bets + ?, hits = hits + ?, cashouts = cashouts + ? WHERE "user" = ?)sql")
+                      .integer(1, points)
+                      .integer(2, wagered)
+                      .integer(3, won)
+                      .integer(4, bets)
+                      .integer(5, hits)
+                      .integer(6, cashouts)
+                      .text(7, user)
+                      .run();
+    if (changed == 0) throw UnknownViewer(user);
+  }
+
+  std::optional<LeaderRow> leader() {
+    auto q =
+        sql(R"sql(SELECT "user", display, points FROM viewers ORDER BY points DESC, display ASC LIMIT 1)sql");
+    if (!q.step()) return std::nullopt;
+    return LeaderRow{q.str(0), q.str(1), q.i64(2)};
+  }
+
+  std::optional<PointsSession> session() {
+    auto q = sql(
+        "SELECT id, started_at, ends_at, duration_seconds, label, completed FROM session_meta WHERE id = 1");
+    if (!q.step()) return std::nullopt;
+    PointsSession s;
+    s.id = q.i64(0);
+    s.started_at = q.dbl(1);
+    if (!q.null(2)) s.ends_at = q.dbl(2);
+    s.duration_seconds = q.dbl(3);
+    s.label = q.str(4);
+    s.completed = q.i64(5) != 0;
+    return s;
+  }
+
+  void put_market(const StoredMarket& m) {
+    check_market_name(m.market);
+    sql(R"sql(INSERT OR REPLACE INTO book_markets (market, kind, state, track, session, field_size, green,
+                progress, lock_at, results, winning_bucket, void_reason, paid_out, winners, multipliers,
+                incidents, saved_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql")
+        .text(1, m.market)
+        .text(2, m.kind)
+        .text(3, m.state)
+        .text(4, m.track)
+        .text(5, m.session)
+        .integer(6, m.field_size)
+        .integer(7, m.green ? 1 : 0)
+        .real(8, m.progress)
+        .real(9, m.lock_at)
+        .text(10, m.results.dump())
+        .opt_text(11, m.winning_bucket)
+        .text(12, m.void_reason)
+        .integer(13, m.paid_out)
+        .integer(14, m.winners)
+        .text(15, m.multipliers.dump())
+        .integer(16, m.incidents)
+        .real(17, now())
+        .run();
+  }
+
+  void put_bet(const StoredBet& b) {
+    check_market_name(b.market);
+    const std::string user = lower(b.user);
+    sql(R"sql(INSERT INTO book_bets (market, "user", placed, display, bucket, amount, multiplier, bonus,
+                placed_at_progress, placed_at, cashed_out)
+              VALUES (?1, ?2, (SELECT COALESCE(MAX(placed), 0) + 1 FROM book_bets WHERE market = ?1),
+                      ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+              ON CONFLICT (market, "user") DO UPDATE SET display = excluded.display,
+                bucket = excluded.bucket, amount = excluded.amount, multiplier = excluded.multiplier,
+                bonus = excluded.bonus, placed_at_progress = excluded.placed_at_progress,
+                placed_at = excluded.placed_at, cashed_out = excluded.cashed_out)sql")
+        .text(1, b.market)
+        .text(2, user)
+        .text(3, b.display)
+        .text(4, b.bucket)
+        .integer(5, b.amount)
+        .real(6, b.multiplier)
+        .real(7, b.bonus)
+        .real(8, b.placed_at_progress)
+        .real(9, b.placed_at)
+        .integer(10, b.cashed_out)
+        .run();
+  }
+
+ private:
+  static std::string open(const std::filesystem::path& path) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    const auto utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+  }
+
+  // Declared after `db`, so the statements are finalised before the connection closes.
+  std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+};
+
+// ---------------------------------------------------------------------------------------
+
+Ledger::Ledger(const std::filesystem::path& path, std::int64_t starting_points, WallClock clock)
+    : impl_(std::make_unique<Impl>(path, std::move(clock))), starting_points_(starting_points) {}
+
+Ledger::~Ledger() = default;
+
+// --- Batches -----------------------------------------------------------------------------
+
+Ledger::Batch Ledger::batch() {
+  impl_->check_usable();
+  if (impl_->batch_depth == 0) impl_->db.exec("BEGIN");
+  ++impl_->batch_depth;
+  return Batch(*this);
+}
+
+bool Ledger::in_batch() const {
+  return impl_->batch_depth > 0;
+}
+
+Ledger::Batch::Batch(Ledger& ledger) : ledger_(&ledger) {}
+
+Ledger::Batch::Batch(Batch&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)), done_(other.done_) {}
+
+Ledger::Batch::~Batch() {
+  if (ledger_ == nullptr || done_) return;
+  Impl& impl = *ledger_->impl_;
+  impl.rollback_quietly();
+  impl.batch_failed = --impl.batch_depth > 0;
+}
+
+void Ledger::Batch::commit() {
+  if (ledger_ == nullptr || done_) throw std::logic_error("this ledger batch has already ended");
+  Impl& impl = *ledger_->impl_;
+  done_ = true;
+  const bool failed = impl.batch_failed;
+  if (--impl.batch_depth == 0) impl.batch_failed = false;
+  if (failed) throw std::logic_error("the ledger batch was rolled back after a failure; nothing was stored");
+  if (impl.batch_depth > 0) return;
+  try {
+    impl.db.exec("COMMIT");
+  } catch (...) {
+    impl.rollback_quietly();
+    throw;
+  }
+}
+
+// --- Viewers and balances ------------------------------------------------------------------
+
+ViewerRecord Ledger::ensure(std::string_view user, std::string_view display) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    auto found = impl_->viewer(u);
+    const double now = impl_->now();
+    if (!found) {
+      impl_->sql(R"sql(INSERT INTO viewers ("user", display, points, last_seen) VALUES (?, ?, ?, ?))sql")
+          .text(1, u)
+          .text(2, display)
+          .integer(3, starting_points_)
+          .real(4, now)
+          .run();
+      impl_->log(u, "signup", starting_points_, "welcome bonus", now);
+      return *impl_->viewer(u);
+    }
+    if (found->display != display) {
+      impl_->sql(R"sql(UPDATE viewers SET display = ?, last_seen = ? WHERE "user" = ?)sql")
+          .text(1, display)
+          .real(2, now)
+          .text(3, u)
+          .run();
+    }
+    return *found;
+  });
+}
+
+std::int64_t Ledger::balance(std::string_view user) {
+  impl_->check_usable();
+  return impl_->points(lower(user)).value_or(0);
+}
+
+std::int64_t Ledger::adjust(std::string_view user, std::int64_t delta, std::string_view kind,
+                            std::string_view note) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    impl_->change(u, delta, 0, 0, 0, 0, 0);
+    impl_->log(u, kind, delta, note, impl_->now());
+    return *impl_->points(u);
+  });
+}
+
+std::int64_t Ledger::refill_if_zero(std::string_view user, std::int64_t amount, std::string_view note) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    const std::int64_t current = impl_->points(u).value_or(0);
+    if (amount <= 0 || current != 0) return current;
+    impl_->change(u, amount, 0, 0, 0, 0, 0);
+    impl_->log(u, "refill", amount, note, impl_->now());
+    return *impl_->points(u);
+  });
+}
+
+StakeResult Ledger::take_stake(std::string_view user, std::int64_t amount, std::string_view note) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    if (impl_->points(u).value_or(0) < amount) return StakeResult{std::nullopt, "not enough points"};
+    impl_->change(u, -amount, amount, 0, 1, 0, 0);
+    impl_->log(u, "stake", -amount, note, impl_->now());
+    return StakeResult{impl_->points(u), ""};
+  });
+}
+
+std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::string_view note) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    impl_->change(u, amount, 0, amount, 0, 1, 0);
+    impl_->log(u, "payout", amount, note, impl_->now());
+    return *impl_->points(u);
+  });
+}
+
+std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::int64_t stake,
+                              std::string_view note) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    impl_->change(u, value, 0, value, 0, value > stake ? 1 : 0, 1);
+    impl_->log(u, "cashout", value, note, impl_->now());
+    return *impl_->points(u);
+  });
+}
+
+void Ledger::refund(std::string_view user, std::int64_t amount, std::string_view note) {
+  const std::string u = lower(user);
+  impl_->write([&] {
+    impl_->change(u, amount, -amount, 0, -1, 0, 0);
+    impl_->log(u, "refund", amount, note, impl_->now());
+  });
+}
+
+std::vector<LeaderboardEntry> Ledger::leaderboard(std::int64_t limit) {
+  impl_->check_usable();
+  auto q = impl_->sql("SELECT display, points FROM viewers ORDER BY points DESC, display ASC LIMIT ?");
+  q.integer(1, limit);
+  std::vector<LeaderboardEntry> rows;
+  while (q.step()) rows.push_back({q.str(0), q.i64(1)});
+  return rows;
+}
+
+std::optional<LeaderRow> Ledger::leader_row() {
+  impl_->check_usable();
+  return impl_->leader();
+}
+
+std::optional<ViewerRecord> Ledger::stats(std::string_view user) {
+  impl_->check_usable();
+  return impl_->viewer(lower(user));
+}
+
+// --- Streaks and achievements --------------------------------------------------------------
+
+std::int64_t Ledger::record_prediction_result(std::string_view user, bool hit) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    Streak old = prediction_streak(u);
+    const std::int64_t current = hit ? old.current_hits + 1 : 0;
+    const std::int64_t best = std::max(old.best_hits, current);
+    impl_
+        ->sql(R"sql(INSERT INTO viewer_streaks ("user", current_hits, best_hits) VALUES (?, ?, ?)
+                    ON CONFLICT ("user") DO UPDATE SET current_hits = excluded.current_hits,
+                    best_hits = excluded.best_hits)sql")
+        .text(1, u)
+        .integer(2, current)
+        .integer(3, best)
+        .run();
+    return current;
+  });
+}
+
+Streak Ledger::prediction_streak(std::string_view user) {
+  impl_->check_usable();
+  auto q = impl_->sql(R"sql(SELECT current_hits, best_hits FROM viewer_streaks WHERE "user" = ?)sql");
+  q.text(1, lower(user));
+  if (!q.step()) return {};
+  return {q.i64(0), q.i64(1)};
+}
+
+bool Ledger::award_achievement(std::string_view user, std::string_view code, std::string_view detail) {
+  const std::string u = lower(user);
+  return impl_->write([&] {
+    return impl_
+               ->sql(R"sql(INSERT INTO achievements ("user", code, earned_at, detail) VALUES (?, ?, ?, ?)
+                           ON CONFLICT ("user", code) DO NOTHING)sql")
+               .text(1, u)
+               .text(2, code)
+               .real(3, impl_->now())
+               .text(4, detail)
+               .run() == 1;
+  });
+}
+
+std::vector<Achievement> Ledger::achievements(std::string_view user) {
+  impl_->check_usable();
+  auto q = impl_->sql(
+      R"sql(SELECT code, earned_at, detail FROM achievements WHERE "user" = ? ORDER BY earned_at, rowid)sql");
+  q.text(1, lower(user));
+  std::vector<Achievement> rows;
+  while (q.step()) rows.push_back({q.str(0), q.dbl(1), q.opt_str(2).value_or("")});
+  return rows;
+}
+
+// --- Points sessions -----------------------------------------------------------------------
+
+std::optional<PointsSession> Ledger::get_points_session() {
+  impl_->check_usable();
+  return impl_->session();
+}
+
+PointsSession Ledger::start_points_session(double duration_seconds, std::string_view label,
+                                           std::optional<double> start) {
+  return impl_->write([&] {
+    const double started = start && *start != 0 ? *start : impl_->now();
+    const double duration = duration_seconds < 0 ? 0 : duration_seconds;
+    std::optional<double> ends;
+    if (duration > 0) ends = started + duration;
+    impl_
+        ->sql(R"sql(INSERT OR REPLACE INTO session_meta (id, started_at, ends_at, duration_seconds, label,
+                    completed) VALUES (1, ?, ?, ?, ?, 0))sql")
+        .real(1, started)
+        .real(2, ends)
+        .real(3, duration)
+        .text(4, label)
+        .run();
+    return *impl_->session();
+  });
+}
+
+void Ledger::mark_points_session_complete() {
+  impl_->write([&] { impl_->sql("UPDATE session_meta SET completed = 1 WHERE id = 1").run(); });
+}
+
+std::optional<ArchiveResult> Ledger::archive_current_session(std::optional<double> end) {
+  return impl_->write([&]() -> std::optional<ArchiveResult> {
+    auto session = impl_->session();
+    if (!session) return std::nullopt;
+    auto winner = impl_->leader();
+    ArchiveResult result;
+    if (winner) {
+      result.winner_user = winner->user;
+      result.winner_display = winner->display;
+      result.winner_points = winner->points;
+    }
+    result.label = session->label;
+    const double ended = end && *end != 0 ? *end : impl_->now();
+    impl_
+        ->sql(R"sql(INSERT INTO session_results (started_at, ended_at, label, winner_user, winner_display,
+                    winner_points) VALUES (?, ?, ?, ?, ?, ?))sql")
+        .real(1, session->started_at)
+        .real(2, ended)
+        .text(3, result.label)
+        .opt_text(4, result.winner_user)
+        .opt_text(5, result.winner_display)
+        .integer(6, result.winner_points)
+        .run();
+    return result;
+  });
+}
+
+std::int64_t Ledger::reset_everyone(std::optional<std::int64_t> starting_points) {
+  const std::int64_t start = starting_points.value_or(starting_points_);
+  return impl_->write([&] {
+    std::vector<std::pair<std::string, std::int64_t>> everyone;
+    {
+      auto q = impl_->sql(R"sql(SELECT "user", points FROM viewers)sql");
+      while (q.step()) everyone.emplace_back(q.str(0), q.i64(1));
+    }
+    const double now = impl_->now();
+    const std::string note = "reset to " + std::to_string(start);
+    for (const auto& [user, points] : everyone) {
+      if (points != start) impl_->log(user, "session_reset", start - points, note, now);
+    }
+    impl_->sql("UPDATE viewers SET points = ?, wagered = 0, won = 0, bets = 0, hits = 0, cashouts = 0")
+        .integer(1, start)
+        .run();
+    return static_cast<std::int64_t>(everyone.size());
+  });
+}
+
+// --- The open book -------------------------------------------------------------------------
+
+void Ledger::save_market(const StoredMarket& market) {
+  impl_->write([&] { impl_->put_market(market); });
+}
+
+void Ledger::save_bet(const StoredBet& bet) {
+  impl_->write([&] { impl_->put_bet(bet); });
+}
+
+void Ledger::clear_bets(std::string_view market) {
+  check_market_name(market);
+  impl_->write([&] { impl_->sql("DELETE FROM book_bets WHERE market = ?").text(1, market).run(); });
+}
+
+void Ledger::save_book(const StoredBook& book) {
+  auto check_list = [](const std::vector<StoredBet>& bets, std::string_view market) {
+    for (const auto& b : bets) {
+      if (b.market != market) {
+        throw std::invalid_argument("a bet of market '" + b.market + "' is in the list of market '" +
+                                    std::string(market) + "'");
+      }
+    }
+  };
+  check_list(book.position_bets, POSITION_MARKET);
+  check_list(book.incident_bets, INCIDENT_MARKET);
+  impl_->write([&] {
+    impl_->sql("DELETE FROM book_bets").run();
+    impl_->sql("DELETE FROM book_markets").run();
+    if (book.position) impl_->put_market(*book.position);
+    if (book.incident) impl_->put_market(*book.incident);
+    for (const auto& b : book.position_bets) impl_->put_bet(b);
+    for (const auto& b : book.incident_bets) impl_->put_bet(b);
+  });
+}
+
+StoredBook Ledger::load_book() {
+  impl_->check_usable();
+  StoredBook book;
+  {
+    auto q = impl_->sql(R"sql(SELECT market, kind, state, track, session, field_size, green, progress,
+                lock_at, results, winning_bucket, void_reason, paid_out, winners, multipliers, incidents
+                FROM book_markets)sql");
+    while (q.step()) {
+      StoredMarket m;
+      m.market = q.str(0);
+      if (m.market != POSITION_MARKET && m.market != INCIDENT_MARKET) continue;
+      m.kind = q.str(1);
+      m.state = q.str(2);
+      m.track = q.str(3);
+      m.session = q.str(4);
+      m.field_size = q.i64(5);
+      m.green = q.i64(6) != 0;
+      m.progress = q.dbl(7);
+      m.lock_at = q.dbl(8);
+      m.results = parse_stored(q.str(9), m.market, "results");
+      m.winning_bucket = q.opt_str(10);
+      m.void_reason = q.str(11);
+      m.paid_out = q.i64(12);
+      m.winners = q.i64(13);
+      m.multipliers = parse_stored(q.str(14), m.market, "multipliers");
+      m.incidents = q.i64(15);
+      (m.market == POSITION_MARKET ? book.position : book.incident) = std::move(m);
+    }
+  }
+  auto q = impl_->sql(R"sql(SELECT market, "user", display, bucket, amount, multiplier, bonus,
+              placed_at_progress, placed_at, cashed_out FROM book_bets ORDER BY market, placed)sql");
+  while (q.step()) {
+    StoredBet b;
+    b.market = q.str(0);
+    b.user = q.str(1);
+    b.display = q.str(2);
+    b.bucket = q.str(3);
+    b.amount = q.i64(4);
+    b.multiplier = q.dbl(5);
+    b.bonus = q.dbl(6);
+    b.placed_at_progress = q.dbl(7);
+    b.placed_at = q.dbl(8);
+    if (!q.null(9)) b.cashed_out = q.i64(9);
+    if (b.market == POSITION_MARKET) {
+      book.position_bets.push_back(std::move(b));
+    } else if (b.market == INCIDENT_MARKET) {
+      book.incident_bets.push_back(std::move(b));
+    }
+  }
+  return book;
+}
+
+}  // namespace kerbcall

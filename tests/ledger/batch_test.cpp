@@ -1,0 +1,142 @@
+// Atomic batches: many operations, one transaction.
+
+#include "ledger_fixture.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kerbcall::testing {
+namespace {
+
+class Batches : public LedgerTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : winners) ledger->ensure(name, name);
+  }
+  std::int64_t total_stored() const {
+    std::int64_t sum = 0;
+    for (const char* name : winners) sum += stored_points(name);
+    return sum;
+  }
+  static constexpr const char* winners[] = {"ann", "ben", "boom", "cat"};
+};
+
+TEST_F(Batches, ASettlementIsStoredAtOnceOnCommit) {
+  auto batch = ledger->batch();
+  EXPECT_TRUE(ledger->in_batch());
+  for (const char* name : winners) ledger->pay_out(name, 100, "win");
+  StoredMarket settled;
+  settled.state = "settled";
+  settled.paid_out = 400;
+  ledger->save_market(settled);
+  EXPECT_EQ(ledger->balance("ann"), 600);  // the ledger sees its own batch
+  EXPECT_EQ(total_stored(), 2000);         // nobody else does yet
+  EXPECT_EQ(count("book_markets"), 0);
+  batch.commit();
+  EXPECT_FALSE(ledger->in_batch());
+  EXPECT_EQ(total_stored(), 2400);
+  EXPECT_EQ(count("book_markets"), 1);
+}
+
+TEST_F(Batches, AFailingStatementLeavesEveryBalanceAndHistoryRowAsBefore) {
+  fail_inserts_for("history", "boom");
+  const auto before = history();
+  {
+    auto batch = ledger->batch();
+    ledger->pay_out("ann", 100, "win");
+    ledger->pay_out("ben", 100, "win");
+    EXPECT_THROW(ledger->pay_out("boom", 100, "win"), SQLite::Exception);
+    // The batch is over: nothing more can join it, nothing can be committed.
+    EXPECT_THROW(ledger->pay_out("cat", 100, "win"), std::logic_error);
+    EXPECT_THROW(ledger->balance("ann"), std::logic_error);
+    EXPECT_THROW(batch.commit(), std::logic_error);
+  }
+  EXPECT_EQ(history(), before);
+  EXPECT_EQ(total_stored(), 2000);
+  for (const char* name : {"ann", "ben", "cat"}) {
+    EXPECT_EQ(ledger->balance(name), 500);
+    EXPECT_EQ(ledger->stats(name)->hits, 0);
+  }
+  // Afterwards the ledger works as before.
+  EXPECT_EQ(ledger->pay_out("ann", 5), 505);
+  EXPECT_EQ(stored_points("ann"), 505);
+}
+
+TEST_F(Batches, AnExceptionOnTheWayRollsTheBatchBack) {
+  try {
+    auto batch = ledger->batch();
+    ledger->refund("ann", 50, "red flag");
+    ledger->refund("ben", 50, "red flag");
+    throw std::runtime_error("controller failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(total_stored(), 2000);
+  EXPECT_EQ(count("history"), 4);
+  EXPECT_FALSE(ledger->in_batch());
+}
+
+TEST_F(Batches, ARefusalInsideABatchIsNoFailure) {
+  auto batch = ledger->batch();
+  EXPECT_FALSE(ledger->take_stake("ann", 501, "win"));
+  EXPECT_TRUE(ledger->take_stake("ben", 500, "win"));
+  batch.commit();
+  EXPECT_EQ(stored_points("ann"), 500);
+  EXPECT_EQ(stored_points("ben"), 0);
+}
+
+TEST_F(Batches, AnInnerBatchJoinsTheOuterOne) {
+  {
+    auto outer = ledger->batch();
+    {
+      auto inner = ledger->batch();
+      ledger->pay_out("ann", 10);
+      inner.commit();
+      EXPECT_THROW(inner.commit(), std::logic_error);
+    }
+    EXPECT_EQ(stored_points("ann"), 500);  // the inner commit stored nothing yet
+    outer.commit();
+  }
+  EXPECT_EQ(stored_points("ann"), 510);
+
+  {
+    auto outer = ledger->batch();
+    ledger->pay_out("ben", 10);
+    { auto inner = ledger->batch(); }  // ended without commit
+    EXPECT_THROW(ledger->pay_out("cat", 10), std::logic_error);
+    EXPECT_THROW(outer.commit(), std::logic_error);
+  }
+  EXPECT_EQ(stored_points("ben"), 500);
+  EXPECT_EQ(ledger->pay_out("cat", 10), 510);  // usable again
+}
+
+TEST_F(Batches, AMovedBatchIsEndedOnce) {
+  auto first = ledger->batch();
+  ledger->pay_out("ann", 1);
+  Ledger::Batch second = std::move(first);
+  EXPECT_THROW(first.commit(), std::logic_error);
+  second.commit();
+  EXPECT_EQ(stored_points("ann"), 501);
+}
+
+TEST_F(Batches, AProcessKilledInTheMiddleLeavesNoHalfPaidMarket) {
+  ledger.reset();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    Ledger inside(db_path());
+    auto batch = inside.batch();
+    inside.pay_out("ann", 100, "win");
+    inside.pay_out("ben", 100, "win");
+    _exit(0);  // ends like a terminated process: no commit, no destructors
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ledger = open_ledger();
+  EXPECT_EQ(ledger->balance("ann"), 500);
+  EXPECT_EQ(ledger->balance("ben"), 500);
+  EXPECT_EQ(count("history"), 4);
+}
+
+}  // namespace
+}  // namespace kerbcall::testing
