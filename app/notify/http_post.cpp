@@ -1,0 +1,114 @@
+#include "app/notify/http_post.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kerbcall {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Target {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string path;
+  std::string host_header;
+};
+
+Target parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw std::invalid_argument("bad address " + url);
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  Target t;
+  if (scheme == "https")
+    t.secure = true;
+  else if (scheme != "http")
+    throw std::invalid_argument("address must be http:// or https://: " + url);
+  t.host = parsed->host_address();
+  if (t.host.empty()) throw std::invalid_argument("address without a host: " + url);
+  const char* default_port = t.secure ? "443" : "80";
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : default_port;
+  t.path = std::string(parsed->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  return t;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+template <class Stream>
+asio::awaitable<HttpResponse> exchange(Stream* stream, http::request<http::string_body> request) {
+  co_await http::async_write(*stream, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  co_await http::async_read(*stream, buffer, response, asio::use_awaitable);
+  co_return HttpResponse{static_cast<int>(response.result_int()), std::move(response.body())};
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> post_json(std::string url, std::string body,
+                                        std::chrono::steady_clock::duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Target t = parse_target(url);
+  auto ex = co_await asio::this_coro::executor;
+
+  http::request<http::string_body> request{http::verb::post, t.path, 11};
+  request.set(http::field::host, t.host_header);
+  request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
+  if (std::chrono::steady_clock::now() >= deadline) throw boost::system::system_error(beast::error::timeout);
+
+  if (!t.secure) {
+    beast::tcp_stream stream(ex);
+    stream.expires_at(deadline);  // one deadline for the whole exchange
+    co_await stream.async_connect(endpoints, asio::use_awaitable);
+    HttpResponse response = co_await exchange(&stream, std::move(request));
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return response;
+  }
+
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_default_verify_paths();  // the system's trust store (SSL_CERT_FILE overrides it)
+  ctx.set_verify_mode(ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
+  if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+  stream.set_verify_callback(ssl::host_name_verification(t.host));
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+  HttpResponse response = co_await exchange(&stream, std::move(request));
+  boost::system::error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  co_return response;
+}
+
+}  // namespace kerbcall

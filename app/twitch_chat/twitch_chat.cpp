@@ -1,0 +1,356 @@
+#include "app/twitch_chat/twitch_chat.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <variant>
+
+#include "app/support/log.hpp"
+#include "app/support/loop.hpp"
+#include "app/twitch_chat/irc_line.hpp"
+
+namespace kerbcall {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------
+// AsyncLock
+
+struct AsyncLock::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+  if (!held_ && waiters_.empty()) {
+    held_ = true;
+    co_return Guard(this);
+  }
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  waiters_.push_back(waiter);
+  while (!waiter->granted) {
+    waiter->timer.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // woken by unlock (operation_aborted), or cancelled
+    if (waiter->granted) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      std::erase(waiters_, waiter);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return Guard(this);
+}
+
+void AsyncLock::unlock() {
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  auto next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;  // the lock passes straight to the next waiter
+  next->timer.cancel();
+}
+
+// ---------------------------------------------------------------------------------------
+// One connection
+
+namespace {
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Endpoint {
+  bool secure = true;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+Endpoint parse_endpoint(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw std::invalid_argument("bad chat address " + url);
+  Endpoint ep;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "wss")
+    ep.secure = true;
+  else if (scheme == "ws")
+    ep.secure = false;
+  else
+    throw std::invalid_argument("chat address must be wss:// or ws://: " + url);
+  ep.host = parsed->host_address();
+  if (ep.host.empty()) throw std::invalid_argument("chat address without a host: " + url);
+  ep.port = parsed->has_port() ? std::string(parsed->port()) : (ep.secure ? "443" : "80");
+  ep.target = std::string(parsed->encoded_path());
+  if (ep.target.empty()) ep.target = "/";
+  if (parsed->has_query()) ep.target += "?" + std::string(parsed->encoded_query());
+  return ep;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The text of a failure for the log: a system error's message without its source location.
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+class TwitchChat::Connection {
+ public:
+  explicit Connection(std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<SecureWs>> ws)
+      : ws_(std::move(ws)) {}
+
+  bool open = true;
+  AsyncLock write_lock;  // Beast allows one pending write per stream
+
+  // Writes one text frame; the caller holds write_lock.
+  asio::awaitable<void> write_locked(std::string line) {
+    if (!open) throw boost::system::system_error(asio::error::not_connected, "chat connection closed");
+    co_await std::visit([&](auto& ws) { return write_on(ws.get(), std::move(line)); }, ws_);
+  }
+
+  asio::awaitable<void> write(std::string line) {
+    auto guard = co_await write_lock.lock();
+    co_await write_locked(std::move(line));
+  }
+
+  // Reads one message; false when it was not text.
+  asio::awaitable<bool> read(beast::flat_buffer* buffer) {
+    co_return co_await std::visit([&](auto& ws) { return read_on(ws.get(), buffer); }, ws_);
+  }
+
+  void close() {
+    open = false;
+    std::visit(
+        [](auto& ws) {
+          boost::system::error_code ec;
+          beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+          beast::get_lowest_layer(*ws).close();
+        },
+        ws_);
+  }
+
+ private:
+  template <class Ws>
+  static asio::awaitable<void> write_on(Ws* ws, std::string line) {
+    ws->text(true);
+    co_await ws->async_write(asio::buffer(line), asio::use_awaitable);
+  }
+
+  template <class Ws>
+  static asio::awaitable<bool> read_on(Ws* ws, beast::flat_buffer* buffer) {
+    co_await ws->async_read(*buffer, asio::use_awaitable);
+    co_return ws->got_text();
+  }
+
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<SecureWs>> ws_;
+};
+
+// ---------------------------------------------------------------------------------------
+// TwitchChat
+
+TwitchChat::TwitchChat(std::string bot_username, std::string oauth_token, std::string channel,
+                       MessageCallback on_message, TwitchChatOptions options)
+    : nick_(irc::normalise_nick(bot_username)),
+      token_(irc::normalise_token(oauth_token)),
+      channel_(irc::normalise_channel(channel)),
+      on_message_(std::move(on_message)),
+      options_(options) {
+  const char* override_url = std::getenv("KERBCALL_TWITCH_URL");
+  url_ = (override_url && *override_url) ? override_url : TWITCH_CHAT_URL;
+}
+
+TwitchChat::~TwitchChat() = default;
+
+namespace {
+
+template <class Ws>
+void set_ws_options(Ws& ws, const Endpoint& ep, const TwitchChatOptions& options) {
+  websocket::stream_base::timeout timeout{};
+  timeout.handshake_timeout = options.handshake_timeout;
+  timeout.idle_timeout = 2 * options.ping_interval;  // ping at half of it, close at the end
+  timeout.keep_alive_pings = true;
+  ws.set_option(timeout);
+  (void)ep;
+}
+
+std::string host_header(const Endpoint& ep) {
+  bool default_port = ep.port == (ep.secure ? "443" : "80");
+  return default_port ? ep.host : ep.host + ":" + ep.port;
+}
+
+}  // namespace
+
+asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point& logged_in_at) {
+  Endpoint ep = parse_endpoint(url_);
+  auto ex = co_await asio::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(ep.host, ep.port, asio::use_awaitable);
+
+  std::shared_ptr<Connection> conn;
+  if (ep.secure) {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_default_verify_paths();  // the system's trust store (SSL_CERT_FILE overrides it)
+    ctx.set_verify_mode(ssl::verify_peer);
+    auto ws = std::make_unique<SecureWs>(ex, ctx);
+    auto& ssl_stream = ws->next_layer();
+    if (!is_ip_literal(ep.host) && !SSL_set_tlsext_host_name(ssl_stream.native_handle(), ep.host.c_str()))
+      throw boost::system::system_error(
+          boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    ssl_stream.set_verify_callback(ssl::host_name_verification(ep.host));
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(options_.handshake_timeout);
+    co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
+    co_await ssl_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    tcp_layer.expires_never();
+    set_ws_options(*ws, ep, options_);
+    co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
+    conn = std::make_shared<Connection>(std::move(ws));
+  } else {
+    auto ws = std::make_unique<PlainWs>(ex);
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(options_.handshake_timeout);
+    co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
+    tcp_layer.expires_never();
+    set_ws_options(*ws, ep, options_);
+    co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
+    conn = std::make_shared<Connection>(std::move(ws));
+  }
+
+  current_ = conn;
+  struct CloseAtEnd {
+    TwitchChat* chat;
+    Connection* conn;
+    ~CloseAtEnd() {
+      chat->connected_ = false;
+      conn->close();
+    }
+  } close_at_end{this, conn.get()};
+
+  {
+    // The four login lines go out together: a `say` that comes in meanwhile waits for them.
+    auto guard = co_await conn->write_lock.lock();
+    co_await conn->write_locked(std::string(irc::CAP_LINE));
+    co_await conn->write_locked("PASS " + token_);
+    co_await conn->write_locked("NICK " + nick_);
+    co_await conn->write_locked("JOIN #" + channel_);
+  }
+  connected_ = true;
+  logged_in_at = std::chrono::steady_clock::now();
+  log::twitch().info("joined #{} as {}", channel_, nick_);
+
+  beast::flat_buffer buffer;
+  while (true) {
+    bool text = false;
+    try {
+      text = co_await conn->read(&buffer);
+    } catch (const std::exception&) {
+      break;  // closed, failed, or no pong in time
+    }
+    if (!text) break;
+    std::string frame = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    for (std::string_view line : irc::split_frame(frame)) {
+      irc::ParsedLine parsed = irc::parse_line(line);
+      switch (parsed.kind) {
+        case irc::LineKind::ping:
+          co_await conn->write(std::string(irc::PONG_LINE));
+          break;
+        case irc::LineKind::auth_failed:
+          log::twitch().error("Twitch rejected the token. Generate a fresh one.");
+          break;
+        case irc::LineKind::message:
+          // Started, not awaited: reading goes on while the handler waits for its replies.
+          try {
+            spawn_logged(ex, on_message_(std::move(*parsed.message)), log::twitch(),
+                         "chat message handler failed");
+          } catch (const std::exception& e) {
+            log::failure(log::twitch(), "chat message handler failed", e);
+          }
+          break;
+        case irc::LineKind::ignored:
+          break;
+      }
+    }
+  }
+  throw std::runtime_error("socket closed");
+}
+
+asio::awaitable<void> TwitchChat::run() {
+  int delay = 2;
+  while (true) {
+    std::chrono::steady_clock::time_point logged_in_at{};
+    std::exception_ptr failure;
+    try {
+      co_await attempt(logged_in_at);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    connected_ = false;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+
+    // A connection that stayed logged in for a minute starts the schedule again.
+    if (logged_in_at != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - logged_in_at >= 60 * options_.delay_unit)
+      delay = 2;
+    log::twitch().warn("chat disconnected ({}); retrying in {}s", failure_text(failure), delay);
+    try {
+      co_await sleep_for(delay * options_.delay_unit);
+    } catch (const std::exception&) {
+      co_return;  // cancelled
+    }
+    delay = std::min(delay * 2, 60);
+  }
+}
+
+asio::awaitable<void> TwitchChat::say(std::string text) {
+  if (!current_ || !current_->open) co_return;  // no connection: dropped silently
+  auto guard = co_await send_lock_.lock();
+  if (sent_once_) {
+    auto since = std::chrono::steady_clock::now() - last_send_;
+    if (since < options_.send_spacing) co_await sleep_for(options_.send_spacing - since);
+  }
+  // Whatever connection is current now: a message that waited across a reconnect goes out
+  // on the new one; one whose connection closed meanwhile fails.
+  std::shared_ptr<Connection> conn = current_;
+  co_await conn->write(irc::privmsg_line(channel_, text));
+  last_send_ = std::chrono::steady_clock::now();
+  sent_once_ = true;
+}
+
+}  // namespace kerbcall

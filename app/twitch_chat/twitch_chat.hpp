@@ -1,0 +1,91 @@
+#pragma once
+// The chat client: Twitch's IRC chat interface over a secure WebSocket, as the bot account,
+// in one channel. Reconnects by itself and spaces what it says.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/twitch_chat/async_lock.hpp"
+#include "app/twitch_chat/chat_message.hpp"
+
+namespace kerbcall {
+
+namespace asio = boost::asio;
+
+// Where the game's chat lines go. TwitchChat is the real one; controller tests use a fake.
+class ChatSink {
+ public:
+  virtual ~ChatSink() = default;
+  // Sends one chat message to the channel; returns once it is sent, or at once when there
+  // is no open connection. A failure of the send itself reaches the caller.
+  virtual asio::awaitable<void> say(std::string text) = 0;
+};
+
+struct TwitchChatOptions {
+  // Least time between two messages sent by `say`.
+  std::chrono::steady_clock::duration send_spacing = std::chrono::milliseconds(1600);
+  // Length of one second of the reconnect schedule (2, 4, 8 ... 60 s) and of the minute a
+  // connection must stay logged in for the schedule to start again at 2. Tests shrink it.
+  std::chrono::steady_clock::duration delay_unit = std::chrono::seconds(1);
+  // A WebSocket ping goes out after this long without traffic; a connection whose pong does
+  // not come back within as long again is closed.
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+  // Time allowed for the TCP connect, TLS and WebSocket handshakes of one attempt.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+};
+
+// Twitch's chat endpoint, unless KERBCALL_TWITCH_URL (wss:// or ws://) replaces it.
+inline constexpr const char* TWITCH_CHAT_URL = "wss://irc-ws.chat.twitch.tv:443";
+
+class TwitchChat : public ChatSink {
+ public:
+  // Called once per received chat message, in arrival order. The client starts the callback
+  // and goes on reading without waiting for it to finish; a failure is logged.
+  using MessageCallback = std::function<asio::awaitable<void>(ChatMessage)>;
+
+  // Only normalises and stores; does not connect. Reads KERBCALL_TWITCH_URL.
+  TwitchChat(std::string bot_username, std::string oauth_token, std::string channel,
+             MessageCallback on_message, TwitchChatOptions options = {});
+  ~TwitchChat() override;
+
+  TwitchChat(const TwitchChat&) = delete;
+  TwitchChat& operator=(const TwitchChat&) = delete;
+
+  // Connects, reads and reconnects after every end of a connection, forever. Never fails;
+  // it returns only when cancelled.
+  asio::awaitable<void> run();
+
+  // Sends "PRIVMSG #{channel} :{text}" (text cut to 480 characters), at least
+  // `send_spacing` after the previous one; callers take turns in the order they asked.
+  asio::awaitable<void> say(std::string text) override;
+
+  const std::string& nick() const { return nick_; }
+  const std::string& token() const { return token_; }
+  const std::string& channel() const { return channel_; }
+  const std::string& url() const { return url_; }
+  // True from the moment the login lines have gone out until that connection ends.
+  bool connected() const { return connected_; }
+
+  class Connection;  // one WebSocket connection (private to the implementation)
+
+ private:
+  asio::awaitable<void> attempt(std::chrono::steady_clock::time_point& logged_in_at);
+
+  std::string nick_;
+  std::string token_;
+  std::string channel_;
+  MessageCallback on_message_;
+  TwitchChatOptions options_;
+  std::string url_;
+  std::shared_ptr<Connection> current_;
+  AsyncLock send_lock_;
+  std::chrono::steady_clock::time_point last_send_{};
+  bool sent_once_ = false;
+  bool connected_ = false;
+};
+
+}  // namespace kerbcall
