@@ -1,0 +1,634 @@
+#include "app/server/overlay_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/server/access.hpp"
+#include "app/server/pages.hpp"
+#include "app/support/log.hpp"
+#include "app/support/loop.hpp"
+
+namespace kerbcall {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a connection may take to send a request, and how long a kept-alive connection
+// may sit idle between two requests.
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr std::size_t kCommandBodyLimit = 64 * 1024;
+constexpr std::size_t kIncomingFrameLimit = 64 * 1024;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string encode(const json& doc) {
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// One HTTP connection until it is upgraded or closed.
+struct HttpConn {
+  explicit HttpConn(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::optional<std::string> peer;
+};
+
+// The outcome of one queued WebSocket send, for whoever waits on it.
+struct Delivery {
+  explicit Delivery(asio::any_io_executor ex) : done_signal(std::move(ex)) {
+    done_signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  void finish(bool success) {
+    done = true;
+    ok = success;
+    done_signal.cancel();
+  }
+  asio::steady_timer done_signal;
+  bool done = false;
+  bool ok = false;
+};
+
+struct Outgoing {
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<Delivery> delivery;  // null when nobody waits
+};
+
+// One open WebSocket connection. Its writer coroutine is the only code that writes to `ws`;
+// everyone else queues in `outbox`.
+struct WsClient {
+  explicit WsClient(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<Outgoing> outbox;
+  asio::steady_timer wake;
+  std::uint64_t id = 0;
+  std::uint64_t sends_started = 0;
+  bool writing = false;
+  bool closed = false;           // the socket is shut; nothing more goes out
+  bool close_requested = false;  // send a close frame once the outbox is empty
+};
+
+void poke(WsClient& c) {
+  c.wake.cancel();
+}
+
+// Ends the connection at once; pending reads and writes complete with an error.
+void shut(WsClient& c) {
+  if (c.closed) return;
+  c.closed = true;
+  beast::get_lowest_layer(c.ws).close();
+  poke(c);
+}
+
+void enqueue(WsClient& c, Outgoing item) {
+  if (c.closed) {
+    if (item.delivery) item.delivery->finish(false);
+    return;
+  }
+  c.outbox.push_back(std::move(item));
+  poke(c);
+}
+
+asio::awaitable<void> ws_writer(std::shared_ptr<WsClient> c,
+                                std::chrono::steady_clock::duration send_timeout) {
+  asio::steady_timer deadline(c->ws.get_executor());
+  while (!c->closed) {
+    if (c->outbox.empty()) {
+      if (c->close_requested) {
+        deadline.expires_after(send_timeout);
+        deadline.async_wait([c](beast::error_code ec) {
+          if (!ec) shut(*c);
+        });
+        co_await c->ws.async_close(websocket::close_code::going_away, kTuple);
+        deadline.cancel();
+        shut(*c);
+        break;
+      }
+      c->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await c->wake.async_wait(kTuple);
+      continue;
+    }
+    Outgoing item = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    const std::uint64_t send = ++c->sends_started;
+    c->writing = true;
+    // A client that stopped reading would hold this write, and with it every later push,
+    // forever: past the deadline the connection is closed and the write fails.
+    deadline.expires_after(send_timeout);
+    deadline.async_wait([c, send](beast::error_code ec) {
+      if (!ec && c->writing && c->sends_started == send) shut(*c);
+    });
+    c->ws.text(true);
+    auto [ec, written] = co_await c->ws.async_write(asio::buffer(*item.text), kTuple);
+    (void)written;
+    c->writing = false;
+    deadline.cancel();
+    if (item.delivery) item.delivery->finish(!ec);
+    if (ec) shut(*c);
+  }
+  for (auto& item : c->outbox) {
+    if (item.delivery) item.delivery->finish(false);
+  }
+  c->outbox.clear();
+}
+
+// Queues `text` for `c` and waits until it went out; false when it failed.
+asio::awaitable<bool> send_and_wait(std::shared_ptr<WsClient> c, std::shared_ptr<const std::string> text) {
+  if (c->closed) co_return false;
+  auto delivery = std::make_shared<Delivery>(c->ws.get_executor());
+  enqueue(*c, Outgoing{std::move(text), delivery});
+  while (!delivery->done) co_await delivery->done_signal.async_wait(kTuple);
+  co_return delivery->ok;
+}
+
+// The request target's path and query, parsed once.
+struct Target {
+  std::string path;                   // as sent (percent-encoded)
+  std::vector<std::string> segments;  // decoded
+  std::string pin;                    // decoded "pin" query parameter, empty when missing
+};
+
+std::optional<Target> parse_target(std::string_view raw) {
+  auto parsed = boost::urls::parse_origin_form(raw);
+  if (!parsed) return std::nullopt;
+  Target t;
+  t.path = std::string(parsed->encoded_path());
+  for (auto segment : parsed->segments()) t.segments.push_back(segment);
+  auto params = parsed->params();
+  auto it = params.find("pin");
+  if (it != params.end() && (*it).has_value) t.pin = (*it).value;
+  return t;
+}
+
+// The target for the log: every "pin" value in the query replaced by "***".
+std::string loggable_target(std::string_view raw) {
+  auto parsed = boost::urls::parse_origin_form(raw);
+  if (!parsed) return std::string(raw.substr(0, raw.find('?'))) + (raw.find('?') != raw.npos ? "?..." : "");
+  if (!parsed->has_query()) return std::string(raw);
+  boost::urls::url u(*parsed);
+  auto params = u.params();
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    if ((*it).key == "pin" && (*it).has_value) it = params.replace(it, {"pin", "***"});
+  }
+  return std::string(u.buffer());
+}
+
+std::string header_text(const Request& req, http::field field) {
+  return std::string(req[field]);
+}
+
+Response make_response(const Request& req, http::status status, std::string content_type, std::string body) {
+  Response res{status, req.version()};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response json_response(const Request& req, http::status status, const json& doc) {
+  return make_response(req, status, "application/json; charset=utf-8", encode(doc));
+}
+
+Response text_response(const Request& req, http::status status, std::string text) {
+  return make_response(req, status, "text/plain; charset=utf-8", std::move(text));
+}
+
+Response not_found(const Request& req) {
+  return text_response(req, http::status::not_found, "404: Not Found");
+}
+
+Response server_error(const Request& req) {
+  return text_response(req, http::status::internal_server_error, "500: Internal Server Error");
+}
+
+Response method_not_allowed(const Request& req, const char* allow) {
+  Response res = text_response(req, http::status::method_not_allowed, "405: Method Not Allowed");
+  res.set(http::field::allow, allow);
+  return res;
+}
+
+bool is_get(const Request& req) {
+  return req.method() == http::verb::get || req.method() == http::verb::head;
+}
+
+std::string host_for_url(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
+  Impl(asio::any_io_executor ex, std::filesystem::path dir, std::string h, int p, StateFn s, CommandFn c,
+       std::string pin, Options o)
+      : executor(std::move(ex)),
+        overlays_dir(std::move(dir)),
+        host(std::move(h)),
+        port(p),
+        state_fn(std::move(s)),
+        command_fn(std::move(c)),
+        remote_pin(std::move(pin)),
+        options(o),
+        acceptor(executor) {}
+
+  asio::any_io_executor executor;
+  std::filesystem::path overlays_dir;
+  std::string host;
+  int port;
+  StateFn state_fn;
+  CommandFn command_fn;
+  std::string remote_pin;
+  Options options;
+  tcp::acceptor acceptor;
+  bool listening = false;
+
+  // The client set in the order the clients joined.
+  std::map<std::uint64_t, std::shared_ptr<WsClient>> clients;
+  std::map<std::uint64_t, std::weak_ptr<HttpConn>> connections;
+  std::uint64_t next_id = 1;
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+  static asio::awaitable<void> http_session(std::shared_ptr<Impl> self, std::shared_ptr<HttpConn> conn,
+                                            std::uint64_t id);
+  static asio::awaitable<void> ws_handler(std::shared_ptr<Impl> self, std::shared_ptr<HttpConn> conn,
+                                          Request req);
+  static asio::awaitable<Response> handle(std::shared_ptr<Impl> self, Request req,
+                                          std::optional<std::string> peer);
+  static asio::awaitable<Response> api_command(std::shared_ptr<Impl> self, Request req,
+                                               std::optional<std::string> peer);
+  static asio::awaitable<void> broadcast(std::shared_ptr<Impl> self, std::optional<json> state);
+
+  Response overlay_file(const Request& req, const Target& target) const;
+  void log_request(const std::optional<std::string>& peer, const Request& req, unsigned status) const;
+};
+
+void OverlayServer::Impl::log_request(const std::optional<std::string>& peer, const Request& req,
+                                      unsigned status) const {
+  log::server().info("{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
+                     loggable_target(req.target()), status);
+}
+
+asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  while (self->listening) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
+    if (!self->listening) break;
+    if (ec) {
+      // Out of descriptors and the like: log, breathe, go on serving.
+      log::server().warn("accept failed: {}", ec.message());
+      asio::steady_timer pause(self->executor);
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<HttpConn>(std::move(socket));
+    auto endpoint = conn->stream.socket().remote_endpoint(ignored);
+    if (!ignored) conn->peer = endpoint.address().to_string();
+    const std::uint64_t id = self->next_id++;
+    self->connections[id] = conn;
+    spawn_logged(self->executor, http_session(self, conn, id), log::server(), "HTTP connection failed");
+  }
+}
+
+asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> self,
+                                                        std::shared_ptr<HttpConn> conn, std::uint64_t id) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    conn->stream.expires_after(kRequestTimeout);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kCommandBodyLimit);
+    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+    (void)n;
+    if (ec == http::error::body_limit) {
+      Request req = parser.release();
+      Response res = text_response(req, http::status::payload_too_large, "413: Request Entity Too Large");
+      res.keep_alive(false);
+      self->log_request(conn->peer, req, 413);
+      conn->stream.expires_after(kWriteTimeout);
+      co_await http::async_write(conn->stream, res, kTuple);
+      break;
+    }
+    if (ec) break;  // closed, timed out or not HTTP
+    conn->stream.expires_never();
+    Request req = parser.release();
+
+    if (websocket::is_upgrade(req) && req.method() == http::verb::get) {
+      auto target = parse_target(req.target());
+      if (target && target->path == "/ws") {
+        self->connections.erase(id);
+        co_await ws_handler(self, conn, std::move(req));
+        co_return;
+      }
+    }
+
+    const bool head = req.method() == http::verb::head;
+    const bool keep_alive = req.keep_alive();
+    Response res = co_await handle(self, std::move(req), conn->peer);
+    if (head) {
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    conn->stream.expires_after(kWriteTimeout);
+    auto [wec, written] = co_await http::async_write(conn->stream, res, kTuple);
+    (void)written;
+    if (wec || !keep_alive || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.close();
+  self->connections.erase(id);
+}
+
+asio::awaitable<Response> OverlayServer::Impl::handle(std::shared_ptr<Impl> self, Request req,
+                                                      std::optional<std::string> peer) {
+  Response res;
+  bool answered = false;
+  try {
+    auto target = parse_target(req.target());
+    if (!target) {
+      res = text_response(req, http::status::bad_request, "400: Bad Request");
+    } else {
+      const std::string& path = target->path;
+      if (path == "/api/command") {
+        if (req.method() == http::verb::post) {
+          res = co_await api_command(self, req, peer);
+        } else {
+          res = method_not_allowed(req, "POST");
+        }
+      } else if (path == "/" || path == "/api/state" || path == "/control" || path == "/ws" ||
+                 path == "/board.html" || path == "/leaderboard.html" || path == "/ticker.html" ||
+                 path.starts_with("/overlay/")) {
+        if (!is_get(req)) {
+          res = method_not_allowed(req, "GET, HEAD");
+        } else if (path == "/") {
+          res = make_response(req, http::status::ok, "text/html; charset=utf-8",
+                              server_pages::index_page(self->port));
+        } else if (path == "/api/state") {
+          res = json_response(req, http::status::ok, self->state_fn());
+        } else if (path == "/control") {
+          if (server_access::authorized(peer, self->remote_pin, target->pin)) {
+            res = make_response(req, http::status::ok, "text/html; charset=utf-8",
+                                server_pages::control_page(target->pin));
+          } else {
+            res = text_response(req, http::status::forbidden,
+                                "Kerbcall remote control: invalid or missing PIN.");
+          }
+        } else if (path == "/ws") {
+          res = text_response(req, http::status::bad_request,
+                              "400: Bad Request (expected a WebSocket upgrade)");
+        } else if (path.starts_with("/overlay/")) {
+          res = self->overlay_file(req, *target);
+        } else {
+          res = make_response(req, http::status::found, "text/plain; charset=utf-8", "302: Found");
+          res.set(http::field::location, "/overlay/" + target->segments.back());
+        }
+      } else {
+        res = not_found(req);
+      }
+    }
+    answered = true;
+  } catch (const std::exception& e) {
+    log::failure(
+        log::server(),
+        "request " + std::string(req.method_string()) + " " + loggable_target(req.target()) + " failed", e);
+  }
+  if (!answered) res = server_error(req);
+  self->log_request(peer, req, res.result_int());
+  co_return res;
+}
+
+Response OverlayServer::Impl::overlay_file(const Request& req, const Target& target) const {
+  // segments[0] is "overlay"; the rest name the file inside the overlays folder.
+  std::vector<std::string> inside(target.segments.begin() + 1, target.segments.end());
+  auto file = server_access::resolve_overlay_file(overlays_dir, inside);
+  if (!file) return not_found(req);
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return not_found(req);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return make_response(req, http::status::ok, server_access::content_type_for(*file),
+                       std::move(content).str());
+}
+
+asio::awaitable<Response> OverlayServer::Impl::api_command(std::shared_ptr<Impl> self, Request req,
+                                                           std::optional<std::string> peer) {
+  if (!self->command_fn) {
+    co_return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "no handler"}});
+  }
+  // Whatever the content type says, the body is read as JSON; one that is not a JSON object
+  // gets the generic error.
+  json body = json::parse(req.body());
+  if (!body.is_object()) throw std::invalid_argument("command body is not a JSON object");
+
+  std::string supplied = OverlayServer::pin_text(body.contains("pin") ? body["pin"] : json());
+  bool allowed = server_access::authorized(peer, self->remote_pin, supplied);
+  // A local caller needs no PIN, so a web page open in the streamer's browser must not be
+  // able to post here on its behalf: a browser request from any other page is refused.
+  if (allowed && req.count(http::field::origin) > 0) {
+    allowed = server_access::same_origin(peer, header_text(req, http::field::origin),
+                                         header_text(req, http::field::host));
+  }
+  if (!allowed) {
+    co_return json_response(req, http::status::forbidden, json{{"ok", false}, {"error", "unauthorized"}});
+  }
+
+  std::string command;
+  if (body.contains("command") && !body["command"].is_null()) {
+    if (!body["command"].is_string()) throw std::invalid_argument("\"command\" is not a text");
+    command = body["command"].get<std::string>();
+  }
+  json args = json::object();
+  if (body.contains("args") && !body["args"].is_null()) {
+    if (!body["args"].is_object()) throw std::invalid_argument("\"args\" is not an object");
+    args = std::move(body["args"]);
+  }
+  json reply = co_await self->command_fn(command, std::move(args));
+  co_return json_response(req, http::status::ok, json{{"ok", true}, {"result", std::move(reply)}});
+}
+
+asio::awaitable<void> OverlayServer::Impl::ws_handler(std::shared_ptr<Impl> self,
+                                                      std::shared_ptr<HttpConn> conn, Request req) {
+  auto client = std::make_shared<WsClient>(std::move(conn->stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  // Beast pings after half the idle time without hearing from the peer and gives up after
+  // the whole of it.
+  timeouts.idle_timeout = 2 * self->options.ping_interval;
+  timeouts.keep_alive_pings = true;
+  client->ws.set_option(timeouts);
+  client->ws.read_message_max(kIncomingFrameLimit);
+
+  auto [ec] = co_await client->ws.async_accept(req, kTuple);
+  self->log_request(conn->peer, req, ec ? 400 : 101);
+  if (ec) {
+    shut(*client);
+    co_return;
+  }
+  client->id = self->next_id++;
+  self->clients[client->id] = client;
+  spawn_logged(self->executor, ws_writer(client, self->options.send_timeout), log::server(),
+               "WebSocket writer failed");
+
+  // The current state first; if building it fails the connection ends here.
+  try {
+    enqueue(*client, Outgoing{std::make_shared<const std::string>(encode(self->state_fn())), nullptr});
+  } catch (const std::exception& e) {
+    log::failure(log::server(), "state for a new WebSocket client failed", e);
+    shut(*client);
+  }
+
+  beast::flat_buffer incoming;
+  while (!client->closed) {
+    auto [rec, n] = co_await client->ws.async_read(incoming, kTuple);
+    (void)n;
+    if (rec) break;
+    incoming.consume(incoming.size());
+  }
+  self->clients.erase(client->id);
+  shut(*client);
+}
+
+asio::awaitable<void> OverlayServer::Impl::broadcast(std::shared_ptr<Impl> self, std::optional<json> state) {
+  auto text = std::make_shared<const std::string>(encode(state ? *state : self->state_fn()));
+  std::vector<std::shared_ptr<WsClient>> snapshot;
+  snapshot.reserve(self->clients.size());
+  for (const auto& [id, client] : self->clients) snapshot.push_back(client);
+  std::vector<std::uint64_t> failed;
+  for (const auto& client : snapshot) {
+    if (!co_await send_and_wait(client, text)) failed.push_back(client->id);
+  }
+  for (auto id : failed) {
+    auto it = self->clients.find(id);
+    if (it != self->clients.end()) {
+      shut(*it->second);
+      self->clients.erase(it);
+    }
+  }
+}
+
+OverlayServer::OverlayServer(asio::any_io_executor executor, std::filesystem::path overlays_dir,
+                             std::string host, int port, StateFn state_fn, CommandFn command_fn,
+                             std::string remote_pin, Options options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(overlays_dir), std::move(host), port,
+                                   std::move(state_fn), std::move(command_fn), std::move(remote_pin),
+                                   options)) {}
+
+OverlayServer::OverlayServer(asio::any_io_executor executor, std::filesystem::path overlays_dir,
+                             std::string host, int port, StateFn state_fn, CommandFn command_fn,
+                             std::string remote_pin)
+    : OverlayServer(std::move(executor), std::move(overlays_dir), std::move(host), port, std::move(state_fn),
+                    std::move(command_fn), std::move(remote_pin), Options{}) {}
+
+OverlayServer::~OverlayServer() {
+  try {
+    stop();
+  } catch (...) {
+    // closing sockets on the way out; nothing left to report to
+  }
+}
+
+void OverlayServer::start() {
+  Impl& impl = *impl_;
+  if (impl.listening) return;
+  beast::error_code ec;
+  auto address = asio::ip::make_address(impl.host, ec);
+  tcp::endpoint endpoint;
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(impl.port));
+  } else {
+    tcp::resolver resolver(impl.executor);
+    auto results = resolver.resolve(impl.host, std::to_string(impl.port));
+    endpoint = results.begin()->endpoint();
+  }
+  tcp::acceptor acceptor(impl.executor);
+  acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+  // On POSIX this only lets a restarted service rebind past TIME_WAIT; a port another process
+  // listens on still fails. (On Windows the same option would allow sharing a busy port.)
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  impl.port = acceptor.local_endpoint().port();
+  impl.acceptor = std::move(acceptor);
+  impl.listening = true;
+  spawn_logged(impl.executor, Impl::accept_loop(impl_), log::server(), "overlay server stopped accepting");
+
+  log::server().info("overlays live at http://{}:{}/", host_for_url(impl.host), impl.port);
+  if (impl.host == "0.0.0.0") log::server().info("LAN Race Control enabled on port {}", impl.port);
+}
+
+void OverlayServer::stop() {
+  Impl& impl = *impl_;
+  for (auto& [id, client] : impl.clients) {
+    client->close_requested = true;
+    poke(*client);
+  }
+  impl.clients.clear();
+  for (auto& [id, weak] : impl.connections) {
+    if (auto conn = weak.lock()) conn->stream.close();
+  }
+  impl.connections.clear();
+  if (impl.listening) {
+    impl.listening = false;
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+  }
+}
+
+asio::awaitable<void> OverlayServer::broadcast(std::optional<nlohmann::ordered_json> state) {
+  return Impl::broadcast(impl_, std::move(state));
+}
+
+int OverlayServer::port() const {
+  return impl_->port;
+}
+
+std::size_t OverlayServer::client_count() const {
+  return impl_->clients.size();
+}
+
+std::string OverlayServer::pin_text(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case json::value_t::string:
+      return value.get<std::string>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return value == 0 ? std::string() : value.dump();
+    case json::value_t::number_float:
+      return value.get<double>() == 0 ? std::string() : value.dump();
+    case json::value_t::boolean:
+      return value.get<bool>() ? "true" : std::string();
+    default:
+      // missing, null, and lists or objects, which are no PIN at all
+      return std::string();
+  }
+}
+
+}  // namespace kerbcall

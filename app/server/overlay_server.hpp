@@ -1,0 +1,84 @@
+#pragma once
+// The overlay and control server: the service's only listening socket. Plain HTTP for the
+// overlay files, the index and Race Control pages, the state document and the control
+// endpoint; a WebSocket on /ws that pushes the state document to every open overlay.
+//
+// Everything runs on the one event-loop thread of the executor given at construction.
+// Beast and Asio's socket headers stay in overlay_server.cpp.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kerbcall {
+
+namespace asio = boost::asio;
+
+class OverlayServer {
+ public:
+  // Builds the state document afresh; called on the event-loop thread.
+  using StateFn = std::function<nlohmann::ordered_json()>;
+  // Runs a control command (name, argument object) and gives its reply: a text such as "ok"
+  // or "unknown command", or an object. Waited for before the request is answered.
+  using CommandFn = std::function<asio::awaitable<nlohmann::ordered_json>(std::string command,
+                                                                          nlohmann::ordered_json args)>;
+
+  struct Options {
+    // A WebSocket client is pinged after this long without hearing from it, and closed when
+    // nothing (its pong included) arrives within the same time again.
+    std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(25);
+    // One WebSocket send that takes longer than this drops the client (it stopped reading).
+    std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(5);
+  };
+
+  // Stores everything; does not listen yet. `command_fn` may be empty (commands then answer
+  // 400 "no handler"); an empty `remote_pin` means no caller from another machine is let in.
+  OverlayServer(asio::any_io_executor executor, std::filesystem::path overlays_dir, std::string host,
+                int port, StateFn state_fn, CommandFn command_fn, std::string remote_pin, Options options);
+  OverlayServer(asio::any_io_executor executor, std::filesystem::path overlays_dir, std::string host,
+                int port, StateFn state_fn, CommandFn command_fn, std::string remote_pin);
+  ~OverlayServer();
+
+  OverlayServer(const OverlayServer&) = delete;
+  OverlayServer& operator=(const OverlayServer&) = delete;
+
+  // Binds host and port and starts serving; listening when it returns. Logs
+  // "overlays live at http://{host}:{port}/" and, on 0.0.0.0, "LAN Race Control enabled on
+  // port {port}". Throws boost::system::system_error when the address cannot be bound.
+  void start();
+
+  // Closes every WebSocket connection and open HTTP connection, then the listener.
+  void stop();
+
+  // Pushes `state` (or, when absent, a fresh document from the state function) to every open
+  // WebSocket client: encoded once, sent to a snapshot of the clients one after the other,
+  // waiting for each; clients whose send fails are dropped. Finishes when every send was tried.
+  asio::awaitable<void> broadcast(std::optional<nlohmann::ordered_json> state = std::nullopt);
+
+  // The bound port once started (the OS's choice when constructed with port 0), else the
+  // configured one.
+  int port() const;
+  // The number of open WebSocket clients.
+  std::size_t client_count() const;
+
+  // A PIN value as text: a string as it stands, a JSON integer as its decimal digits; missing,
+  // null, false, zero and the empty string give empty. Used for the configured PIN and the
+  // "pin" member of a command body alike.
+  static std::string pin_text(const nlohmann::ordered_json& value);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,129 @@
+#include "app/server/access.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/server/overlay_server.hpp"
+#include "app/server/pages.hpp"
+
+namespace kerbcall {
+namespace {
+
+namespace fs = std::filesystem;
+using server_access::authorized;
+using server_access::pin_matches;
+using server_access::resolve_overlay_file;
+using server_access::same_origin;
+
+TEST(ServerAccess, PinIsComparedExactly) {
+  struct Case {
+    const char* configured;
+    const char* supplied;
+    bool ok;
+  } cases[] = {
+      {"4821", "4821", true},   {"4821", "4822", false}, {"4821", "482", false},
+      {"4821", "48210", false}, {"4821", "", false},     {"Ab12", "ab12", false},
+      {"Ab12", "Ab12", true},   {"", "", false},         {"", "anything", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pin_matches(c.configured, c.supplied), c.ok) << c.configured << " / " << c.supplied;
+}
+
+TEST(ServerAccess, LocalPeersNeedNoPin) {
+  for (const char* local : {"127.0.0.1", "::1", "localhost"}) {
+    EXPECT_TRUE(authorized(std::string(local), "", "")) << local;
+    EXPECT_TRUE(authorized(std::string(local), "4821", "wrong")) << local;
+  }
+  for (const char* remote : {"127.0.0.2", "192.168.1.20", "::ffff:127.0.0.1", "fe80::1"}) {
+    EXPECT_FALSE(authorized(std::string(remote), "", "")) << remote;
+    EXPECT_FALSE(authorized(std::string(remote), "4821", "")) << remote;
+    EXPECT_TRUE(authorized(std::string(remote), "4821", "4821")) << remote;
+  }
+  EXPECT_FALSE(authorized(std::nullopt, "", ""));  // unknown peer
+}
+
+TEST(ServerAccess, PinTextOfConfiguredAndPostedValues) {
+  using json = nlohmann::ordered_json;
+  struct Case {
+    json value;
+    const char* text;
+  } cases[] = {
+      {json("4821"), "4821"}, {json(4821), "4821"},   {json(0), ""},
+      {json(nullptr), ""},    {json(false), ""},      {json(""), ""},
+      {json("0042"), "0042"}, {json::array({1}), ""}, {json::object(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OverlayServer::pin_text(c.value), c.text) << c.value.dump();
+}
+
+TEST(ServerAccess, BrowserRequestsMustComeFromThisServersOwnPages) {
+  const std::optional<std::string> local = "127.0.0.1", phone = "192.168.1.20";
+  EXPECT_TRUE(same_origin(local, "http://127.0.0.1:8777", "127.0.0.1:8777"));
+  EXPECT_TRUE(same_origin(local, "http://localhost:8777", "localhost:8777"));
+  EXPECT_TRUE(same_origin(phone, "http://192.168.1.5:8777", "192.168.1.5:8777"));
+  EXPECT_FALSE(same_origin(local, "http://evil.example", "127.0.0.1:8777"));
+  EXPECT_FALSE(same_origin(local, "null", "127.0.0.1:8777"));
+  EXPECT_FALSE(same_origin(local, "http://127.0.0.1:8777", ""));
+  // A name that resolves to this machine (DNS rebinding) is not this server's own page.
+  EXPECT_FALSE(same_origin(local, "http://evil.example:8777", "evil.example:8777"));
+}
+
+class OverlayFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("kerbcall_access_" + std::to_string(std::random_device{}()));
+    root_ = base_ / "overlays";
+    fs::create_directories(root_ / "assets");
+    write(root_ / "board.html", "board");
+    write(root_ / "assets" / "app.js", "js");
+    write(base_ / "secret.txt", "secret");
+    fs::create_symlink(base_ / "secret.txt", root_ / "out.txt");
+    fs::create_symlink(root_ / "board.html", root_ / "alias.html");
+    fs::create_directory_symlink(base_, root_ / "up");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  static void write(const fs::path& p, const char* text) { std::ofstream(p) << text; }
+
+  fs::path base_, root_;
+};
+
+TEST_F(OverlayFiles, ServesFilesInsideTheFolderOnly) {
+  EXPECT_EQ(resolve_overlay_file(root_, {"board.html"}), fs::canonical(root_ / "board.html"));
+  EXPECT_EQ(resolve_overlay_file(root_, {"assets", "app.js"}), fs::canonical(root_ / "assets" / "app.js"));
+  EXPECT_EQ(resolve_overlay_file(root_, {"alias.html"}), fs::canonical(root_ / "board.html"));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"assets"},             // a folder: no listings
+      {"missing.html"},       //
+      {"..", "secret.txt"},   //
+      {".", "board.html"},    //
+      {"", "etc", "passwd"},  // "//etc/passwd"
+      {"../secret.txt"},      // a decoded %2F inside one segment
+      {"..\\secret.txt"},     //
+      {"C:", "secret.txt"},   //
+      {(base_ / "secret.txt").string()},
+      {"out.txt"},           // a link leading out
+      {"up", "secret.txt"},  // a linked folder leading out
+      {std::string("board.html\0x", 12)},
+  };
+  for (const auto& segments : refused) {
+    std::string shown;
+    for (const auto& s : segments) shown += "/" + s;
+    EXPECT_EQ(resolve_overlay_file(root_, segments), std::nullopt) << shown;
+  }
+}
+
+TEST(ServerPages, ScriptLiteralCannotEndTheScriptElement) {
+  EXPECT_EQ(server_pages::script_string_literal("4821"), "\"4821\"");
+  EXPECT_EQ(server_pages::script_string_literal("</script><b>&\"\\"),
+            R"("\u003c/script\u003e\u003cb\u003e\u0026\"\\")");
+  EXPECT_EQ(server_pages::script_string_literal("\xff"), "\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace kerbcall

@@ -1,0 +1,640 @@
+#include "app/server/overlay_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/support/log.hpp"
+
+namespace kerbcall {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Captures the message text of every log record.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// What the fake command function saw and what it answers.
+struct Commands {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> calls;
+};
+
+asio::awaitable<json> run_command(std::shared_ptr<Commands> commands, std::string command, json args) {
+  {
+    std::lock_guard lock(commands->mutex);
+    commands->calls.emplace_back(command, args);
+  }
+  if (command == "boom") throw std::runtime_error("command failed");
+  if (command == "status") co_return json{{"state", "open"}, {"bettors", 3}};
+  if (command == "open") co_return json("ok");
+  co_return json("unknown command");
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::response<http::string_body> raw;
+  std::string header(http::field f) const { return std::string(raw[f]); }
+  json body_json() const { return json::parse(body); }
+};
+
+// A blocking client connection, from `from` (a loopback address) to the server on 127.0.0.1.
+tcp::socket connect(asio::io_context& ctx, int port, const std::string& from) {
+  tcp::socket socket(ctx);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  return socket;
+}
+
+Reply exchange(tcp::socket& socket, beast::flat_buffer& buffer, int port, http::verb method,
+               const std::string& target, const std::string& body = "",
+               const std::map<http::field, std::string>& headers = {}) {
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [field, value] : headers) req.set(field, value);
+  if (method == http::verb::post) {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(socket, req);
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == http::verb::head) parser.skip(true);
+  http::read(socket, buffer, parser);
+  Reply reply;
+  reply.raw = parser.release();
+  reply.status = reply.raw.result_int();
+  reply.body = reply.raw.body();
+  return reply;
+}
+
+class OverlayServerTest : public ::testing::Test {
+ protected:
+  // Runs `fn` on the server's event-loop thread and waits for it.
+  template <class F>
+  auto on_io(F fn) {
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+    auto result = task->get_future();
+    asio::post(io_, [task] { (*task)(); });
+    return result.get();
+  }
+
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("kerbcall_server_" + std::to_string(std::random_device{}()));
+    overlays_ = base_ / "overlays";
+    fs::create_directories(overlays_ / "assets");
+    std::ofstream(overlays_ / "board.html") << "<html>board</html>";
+    std::ofstream(overlays_ / "assets" / "style.css") << "body{}";
+    std::ofstream(overlays_ / "assets" / "app.js") << "let x;";
+    std::ofstream(base_ / "secret.txt") << "secret";
+    fs::create_symlink(base_ / "secret.txt", overlays_ / "out.txt");
+    sink_ = std::make_shared<LineSink>();
+    log::add_sink(sink_);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    on_io([this] { server_.reset(); });
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+    log::remove_sink(sink_);
+    fs::remove_all(base_);
+  }
+
+  void start(std::string host = "127.0.0.1", std::string pin = "", bool with_commands = true,
+             OverlayServer::Options options = {}) {
+    OverlayServer::CommandFn command_fn;
+    if (with_commands) {
+      command_fn = [c = commands_](std::string command, json args) {
+        return run_command(c, std::move(command), std::move(args));
+      };
+    }
+    auto state_fn = [this] {
+      std::lock_guard lock(state_mutex_);
+      ++state_builds_;
+      return state_;
+    };
+    on_io([&] {
+      server_ = std::make_unique<OverlayServer>(io_.get_executor(), overlays_, host, 0, state_fn, command_fn,
+                                                pin, options);
+      server_->start();
+    });
+    port_ = server_->port();
+  }
+
+  void set_state(json doc) {
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(doc);
+  }
+
+  void broadcast(std::optional<json> doc = std::nullopt) {
+    asio::co_spawn(io_, server_->broadcast(std::move(doc)), asio::use_future).get();
+  }
+
+  std::size_t clients() {
+    return on_io([this] { return server_->client_count(); });
+  }
+
+  // Waits (bounded) until the client count is `n`.
+  bool clients_become(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (clients() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  Reply request(http::verb method, const std::string& target, const std::string& body = "",
+                const std::string& from = "127.0.0.1",
+                const std::map<http::field, std::string>& headers = {}) {
+    auto socket = connect(client_io_, port_, from);
+    beast::flat_buffer buffer;
+    return exchange(socket, buffer, port_, method, target, body, headers);
+  }
+  Reply get(const std::string& target, const std::string& from = "127.0.0.1") {
+    return request(http::verb::get, target, "", from);
+  }
+  Reply command(const json& body, const std::string& from = "127.0.0.1") {
+    return request(http::verb::post, "/api/command", body.dump(), from);
+  }
+
+  std::unique_ptr<websocket::stream<tcp::socket>> open_ws(const std::string& from = "127.0.0.1") {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(connect(client_io_, port_, from));
+    ws->handshake("127.0.0.1:" + std::to_string(port_), "/ws");
+    return ws;
+  }
+  static json read_json(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  std::vector<std::string> log_lines() { return sink_->lines(); }
+  std::size_t command_calls() {
+    std::lock_guard lock(commands_->mutex);
+    return commands_->calls.size();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  asio::io_context client_io_;
+  std::unique_ptr<OverlayServer> server_;
+  int port_ = 0;
+  fs::path base_, overlays_;
+  std::shared_ptr<LineSink> sink_;
+  std::shared_ptr<Commands> commands_ = std::make_shared<Commands>();
+  std::mutex state_mutex_;
+  json state_ = json{{"kind", "race"}, {"state", "closed"}, {"bettors", 0}};
+  int state_builds_ = 0;
+};
+
+// ---- start ----
+
+TEST_F(OverlayServerTest, StartLogsTheBaseAddressAndOnAllInterfacesTheLanLine) {
+  start("0.0.0.0");
+  const std::string port = std::to_string(port_);
+  EXPECT_THAT(log_lines(), ::testing::Contains("overlays live at http://0.0.0.0:" + port + "/"));
+  EXPECT_THAT(log_lines(), ::testing::Contains("LAN Race Control enabled on port " + port));
+  // OBS runs on this machine: the index shows loopback addresses whatever the listening host.
+  Reply index = get("/");
+  for (const char* path : {"/overlay/board.html", "/overlay/ticker.html", "/overlay/leaderboard.html"}) {
+    EXPECT_THAT(index.body, HasSubstr("<code>http://127.0.0.1:" + port + path + "</code>"));
+  }
+}
+
+TEST_F(OverlayServerTest, StartOnLoopbackHasNoLanLineAndABusyPortFails) {
+  start();
+  EXPECT_THAT(log_lines(),
+              ::testing::Contains("overlays live at http://127.0.0.1:" + std::to_string(port_) + "/"));
+  for (const auto& line : log_lines()) EXPECT_THAT(line, Not(HasSubstr("LAN Race Control")));
+
+  OverlayServer second(
+      io_.get_executor(), overlays_, "127.0.0.1", port_, [] { return json::object(); }, {}, "");
+  EXPECT_THROW(on_io([&] { second.start(); }), boost::system::system_error);
+  on_io([&] { second.stop(); });
+}
+
+// ---- routes ----
+
+TEST_F(OverlayServerTest, RoutesAnswerWithStatusAndContentType) {
+  start();
+  struct Case {
+    http::verb method;
+    std::string target;
+    unsigned status;
+    std::string content_type;
+    std::string body_part;
+  } cases[] = {
+      {http::verb::get, "/", 200, "text/html; charset=utf-8", "Kerbcall is running"},
+      {http::verb::get, "/api/state", 200, "application/json; charset=utf-8", R"("state":"closed")"},
+      {http::verb::get, "/control", 200, "text/html; charset=utf-8", "Kerbcall Race Control"},
+      {http::verb::get, "/overlay/board.html", 200, "text/html; charset=utf-8", "<html>board</html>"},
+      {http::verb::get, "/overlay/assets/style.css", 200, "text/css; charset=utf-8", "body{}"},
+      {http::verb::get, "/overlay/assets/app.js", 200, "text/javascript; charset=utf-8", "let x;"},
+      {http::verb::get, "/nowhere", 404, "text/plain; charset=utf-8", ""},
+      {http::verb::get, "/overlay/", 404, "text/plain; charset=utf-8", ""},
+      {http::verb::get, "/overlay/assets", 404, "text/plain; charset=utf-8", ""},
+      {http::verb::get, "/overlay/missing.html", 404, "text/plain; charset=utf-8", ""},
+      {http::verb::get, "/api/command", 405, "text/plain; charset=utf-8", ""},
+      {http::verb::post, "/api/state", 405, "text/plain; charset=utf-8", ""},
+      {http::verb::post, "/", 405, "text/plain; charset=utf-8", ""},
+      {http::verb::delete_, "/overlay/board.html", 405, "text/plain; charset=utf-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply reply = request(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header(http::field::content_type), c.content_type);
+    EXPECT_THAT(reply.body, HasSubstr(c.body_part));
+  }
+}
+
+TEST_F(OverlayServerTest, HeadAnswersEveryGetRouteWithoutBody) {
+  start();
+  for (const char* target :
+       {"/", "/api/state", "/control", "/overlay/board.html", "/ticker.html", "/nowhere"}) {
+    SCOPED_TRACE(target);
+    Reply full = get(target);
+    Reply head = request(http::verb::head, target);
+    EXPECT_EQ(head.status, full.status);
+    EXPECT_EQ(head.header(http::field::content_type), full.header(http::field::content_type));
+    EXPECT_EQ(head.header(http::field::content_length), std::to_string(full.body.size()));
+    EXPECT_TRUE(head.body.empty());
+  }
+}
+
+TEST_F(OverlayServerTest, OldOverlayPathsRedirect) {
+  start();
+  for (const char* name : {"board.html", "leaderboard.html", "ticker.html"}) {
+    Reply reply = get(std::string("/") + name);
+    EXPECT_EQ(reply.status, 302u) << name;
+    EXPECT_EQ(reply.header(http::field::location), std::string("/overlay/") + name);
+  }
+}
+
+TEST_F(OverlayServerTest, NothingOutsideTheOverlaysFolderIsServed) {
+  start();
+  for (const char* target :
+       {"/overlay/../secret.txt", "/overlay/%2e%2e/secret.txt", "/overlay/%2E%2E%2Fsecret.txt",
+        "/overlay/..%2fsecret.txt", "/overlay/assets/../../secret.txt", "/overlay//etc/passwd",
+        "/overlay/%2Fetc%2Fpasswd", "/overlay/..%5csecret.txt", "/overlay/out.txt"}) {
+    Reply reply = get(target);
+    EXPECT_EQ(reply.status, 404u) << target;
+    EXPECT_THAT(reply.body, Not(HasSubstr("secret"))) << target;
+  }
+}
+
+TEST_F(OverlayServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  auto socket = connect(client_io_, port_, "127.0.0.1");
+  beast::flat_buffer buffer;
+  for (const char* target : {"/api/state", "/overlay/board.html", "/nowhere", "/api/state"}) {
+    Reply reply = exchange(socket, buffer, port_, http::verb::get, target);
+    EXPECT_TRUE(reply.raw.keep_alive()) << target;
+  }
+  Reply command = exchange(socket, buffer, port_, http::verb::post, "/api/command", R"({"command":"open"})");
+  EXPECT_EQ(command.status, 200u);
+  EXPECT_TRUE(command.raw.keep_alive());
+}
+
+TEST_F(OverlayServerTest, StateIsBuiltAfreshForEveryRequest) {
+  start();
+  EXPECT_EQ(get("/api/state").body_json(), state_);
+  set_state(json{{"state", "open"}, {"bettors", 2}});
+  EXPECT_EQ(get("/api/state").body_json(), (json{{"state", "open"}, {"bettors", 2}}));
+}
+
+// ---- control endpoint ----
+
+TEST_F(OverlayServerTest, CommandsRunAndAnswerInTheEnvelope) {
+  start();
+  struct Case {
+    std::string body;
+    std::string command;
+    json args;
+    json result;
+  } cases[] = {
+      {R"({"command":"open","args":{"args":[]}})", "open", json{{"args", json::array()}}, "ok"},
+      {R"({"command":"nope"})", "nope", json::object(), "unknown command"},
+      {R"({})", "", json::object(), "unknown command"},
+      {R"({"command":"status","args":null})", "status", json::object(),
+       json{{"state", "open"}, {"bettors", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    commands_->calls.clear();
+    // No content type at all: the body is JSON whatever the request says.
+    Reply reply = request(http::verb::post, "/api/command", c.body);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header(http::field::content_type), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, (json{{"ok", true}, {"result", c.result}}).dump());
+    ASSERT_EQ(command_calls(), 1u);
+    EXPECT_EQ(commands_->calls[0].first, c.command);
+    EXPECT_EQ(commands_->calls[0].second, c.args);
+  }
+}
+
+TEST_F(OverlayServerTest, MalformedBodiesAndFailingCommandsGetTheGenericError) {
+  start();
+  for (const char* body : {"not json", "[1,2]", "\"open\"", "", R"({"command":7})", R"({"args":[1]})",
+                           R"({"command":"boom"})"}) {
+    SCOPED_TRACE(body);
+    Reply reply = request(http::verb::post, "/api/command", body);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "500: Internal Server Error");
+  }
+  EXPECT_EQ(command_calls(), 1u);  // only "boom" reached the command function
+  // The service goes on answering.
+  EXPECT_EQ(command(json{{"command", "open"}}).status, 200u);
+}
+
+TEST_F(OverlayServerTest, WithoutCommandFunctionCommandsAnswerNoHandler) {
+  start("127.0.0.1", "", false);
+  Reply reply = command(json{{"command", "open"}});
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, R"({"ok":false,"error":"no handler"})");
+}
+
+TEST_F(OverlayServerTest, BrowserRequestsFromOtherSitesCannotCommand) {
+  start();
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  auto post = [&](std::map<http::field, std::string> headers) {
+    return request(http::verb::post, "/api/command", R"({"command":"open"})", "127.0.0.1", headers);
+  };
+  EXPECT_EQ(post({{http::field::origin, "http://" + own}}).status, 200u);  // the Race Control page
+  Reply foreign =
+      post({{http::field::origin, "https://evil.example"}, {http::field::content_type, "text/plain"}});
+  EXPECT_EQ(foreign.status, 403u);
+  EXPECT_EQ(foreign.body, R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_EQ(
+      post({{http::field::origin, "http://evil.example:1"}, {http::field::host, "evil.example:1"}}).status,
+      403u);
+  EXPECT_EQ(command_calls(), 1u);
+}
+
+// ---- authorisation, tested from 127.0.0.2: with the server on 0.0.0.0 that peer is not local ----
+
+TEST_F(OverlayServerTest, RemoteCallersNeedTheConfiguredPin) {
+  start("0.0.0.0", "4821");
+  const std::string remote = "127.0.0.2";
+  struct Case {
+    std::string query;
+    unsigned status;
+  } pages[] = {{"?pin=4821", 200}, {"?pin=4822", 403}, {"", 403}, {"?pin=", 403}, {"?pin=04821", 403}};
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.query);
+    Reply reply = get("/control" + c.query, remote);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "Kerbcall remote control: invalid or missing PIN.");
+      EXPECT_EQ(reply.header(http::field::content_type), "text/plain; charset=utf-8");
+    }
+  }
+  struct Body {
+    json pin;
+    unsigned status;
+  } bodies[] = {{"4821", 200},  {4821, 200}, {"4822", 403},
+                {nullptr, 403}, {"", 403},   {json::array({4821}), 403}};
+  for (const auto& c : bodies) {
+    SCOPED_TRACE(c.pin.dump());
+    Reply reply = command(json{{"command", "open"}, {"pin", c.pin}}, remote);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, R"({"ok":false,"error":"unauthorized"})");
+    }
+  }
+  EXPECT_EQ(command(json{{"command", "open"}}, remote).status, 403u);  // no "pin" member
+  EXPECT_EQ(command_calls(), 2u);
+  // The state is for everyone.
+  EXPECT_EQ(get("/api/state", remote).status, 200u);
+  // The local machine needs no PIN, whatever it sends.
+  EXPECT_EQ(get("/control?pin=wrong").status, 200u);
+  EXPECT_EQ(command(json{{"command", "open"}, {"pin", "wrong"}}).status, 200u);
+}
+
+TEST_F(OverlayServerTest, PinIsCaseSensitiveAndNoPinLetsNoRemoteCallerIn) {
+  start("0.0.0.0", "Ab12");
+  EXPECT_EQ(get("/control?pin=Ab12", "127.0.0.2").status, 200u);
+  EXPECT_EQ(get("/control?pin=ab12", "127.0.0.2").status, 403u);
+  on_io([this] { server_.reset(); });
+
+  start("0.0.0.0", "");
+  for (const char* query : {"", "?pin=", "?pin=Ab12"}) {
+    EXPECT_EQ(get(std::string("/control") + query, "127.0.0.2").status, 403u) << query;
+  }
+  EXPECT_EQ(command(json{{"command", "open"}, {"pin", ""}}, "127.0.0.2").status, 403u);
+  EXPECT_EQ(command(json{{"command", "open"}, {"pin", 0}}, "127.0.0.2").status, 403u);
+  EXPECT_EQ(command_calls(), 0u);
+}
+
+// ---- pages ----
+
+TEST_F(OverlayServerTest, ControlPageCarriesThePinSafelyAndItsControls) {
+  start();
+  Reply page = get("/control?pin=%3C/script%3E%3Cb%3E%26x");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr(R"(const PIN = "\u003c/script\u003e\u003cb\u003e\u0026x";)"));
+  EXPECT_THAT(page.body, Not(HasSubstr("</script><b>")));
+  // Buttons in their order, then the texts the script shows and sends.
+  std::size_t at = 0;
+  for (const char* text : {"<title>Kerbcall Race Control</title>", "<h1>Kerbcall Race Control</h1>",
+                           ">Loading...</pre>", ">Open Bets<", ">Close Bets<", ">Void Bets<",
+                           ">Manual Settle<", ">Show Board<", ">Hide Board<", ">Board Auto<"}) {
+    auto found = page.body.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text;
+    at = found;
+  }
+  for (const char* text : {"width=device-width, initial-scale=1", "#07111f", "#c8202f", "#163d70", "#0d2039",
+                           "\"Final position, or dnf\"", "1500", "\"Track: \"", "\"  Incidents: \""}) {
+    EXPECT_THAT(page.body, HasSubstr(text));
+  }
+}
+
+TEST_F(OverlayServerTest, IndexPageTextsAndLinks) {
+  start();
+  Reply index = get("/");
+  for (const char* text :
+       {"<title>Kerbcall</title>", "<h1>Kerbcall is running</h1>",
+        "<a href=\"/control\">Open Race Control</a>", "Add these as Browser Sources in OBS:",
+        "<a href=\"/overlay/board.html\">Betting board</a> \u2014 <code>",
+        "<a href=\"/overlay/ticker.html\">Result ticker</a>",
+        "<a href=\"/overlay/leaderboard.html\">Points leaderboard</a>", "#0b0c0e", "#e8e4da", "#69a7ff",
+        "#191c21"}) {
+    EXPECT_THAT(index.body, HasSubstr(text));
+  }
+}
+
+// ---- log ----
+
+TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePin) {
+  start("0.0.0.0", "4821");
+  get("/control?pin=4821", "127.0.0.2");
+  get("/control?x=1&pin=4821&pin=4821", "127.0.0.2");
+  command(json{{"command", "open"}, {"pin", "4821"}}, "127.0.0.2");
+  get("/api/state");
+  std::vector<std::string> requests;
+  for (const auto& line : log_lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("4821")));
+    if (line.find("\" ") != std::string::npos) requests.push_back(line);
+  }
+  EXPECT_THAT(requests, ::testing::ElementsAre("127.0.0.2 \"GET /control?pin=***\" 200",
+                                               "127.0.0.2 \"GET /control?x=1&pin=***&pin=***\" 200",
+                                               "127.0.0.2 \"POST /api/command\" 200",
+                                               "127.0.0.1 \"GET /api/state\" 200"));
+}
+
+// ---- WebSocket ----
+
+TEST_F(OverlayServerTest, NewClientsGetTheStateAtOnceAndEveryBroadcastOnce) {
+  start("0.0.0.0");
+  auto a = open_ws();
+  auto b = open_ws("127.0.0.2");  // anyone who can reach the server
+  EXPECT_EQ(read_json(*a), state_);
+  EXPECT_EQ(read_json(*b), state_);
+  ASSERT_TRUE(clients_become(2));
+
+  broadcast(json{{"n", 1}});
+  set_state(json{{"n", 2}});
+  broadcast();  // a fresh document from the state function
+  broadcast(json{{"n", 3}});
+  for (auto* ws : {a.get(), b.get()}) {
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(read_json(*ws), (json{{"n", n}}));
+  }
+  a->close(websocket::close_code::normal);
+  EXPECT_TRUE(clients_become(1));
+  broadcast(json{{"n", 4}});
+  EXPECT_EQ(read_json(*b), (json{{"n", 4}}));
+}
+
+TEST_F(OverlayServerTest, PlainGetOnTheSocketPathIsRefused) {
+  start();
+  EXPECT_EQ(get("/ws").status, 400u);
+  EXPECT_EQ(request(http::verb::post, "/ws").status, 405u);
+}
+
+TEST_F(OverlayServerTest, HeartbeatKeepsAnsweringClientsAndClosesSilentOnes) {
+  start("127.0.0.1", "", true, {.ping_interval = 100ms, .send_timeout = 5s});
+  auto answering = open_ws();
+  std::atomic<int> pings = 0;
+  answering->control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings;
+  });
+  auto silent = open_ws();  // never reads, so never answers a ping
+  ASSERT_TRUE(clients_become(2));
+  read_json(*answering);
+  // Reading answers pings; the server ends the silent connection meanwhile.
+  std::thread stopper([this] {
+    clients_become(1);
+    std::this_thread::sleep_for(300ms);
+    broadcast(json{{"done", true}});
+  });
+  EXPECT_EQ(read_json(*answering), (json{{"done", true}}));
+  stopper.join();
+  EXPECT_GE(pings.load(), 2);
+  EXPECT_EQ(clients(), 1u);
+}
+
+TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) {
+  start("127.0.0.1", "", true, {.ping_interval = 25s, .send_timeout = 300ms});
+  auto stuck = open_ws();
+  auto reader = open_ws();
+  read_json(*stuck);
+  ASSERT_TRUE(clients_become(2));
+  const std::string big(2 * 1024 * 1024, 'x');  // far more than the socket buffers hold
+  std::atomic<int> received = 0;
+  std::thread reading([&] {
+    read_json(*reader);
+    for (int i = 0; i < 6; ++i) {
+      if (read_json(*reader)["seq"] == i) ++received;
+    }
+  });
+  for (int i = 0; i < 6; ++i) broadcast(json{{"seq", i}, {"pad", big}});
+  reading.join();
+  EXPECT_EQ(received.load(), 6);
+  EXPECT_EQ(clients(), 1u);
+}
+
+TEST_F(OverlayServerTest, BurstOfBroadcastsToASlowClientWritesOneFrameAtATime) {
+  start();
+  auto slow = open_ws();
+  ASSERT_TRUE(clients_become(1));
+  const std::string big(512 * 1024, 'y');
+  // All pushes under way at once: each queues behind the previous one on the same stream.
+  std::vector<std::future<void>> pushes;
+  for (int i = 0; i < 12; ++i) {
+    pushes.push_back(
+        asio::co_spawn(io_, server_->broadcast(json{{"seq", i}, {"pad", big}}), asio::use_future));
+  }
+  std::this_thread::sleep_for(200ms);  // the client lags behind
+  EXPECT_EQ(read_json(*slow), state_);
+  for (int i = 0; i < 12; ++i) {
+    json frame = read_json(*slow);  // a frame interleaved with another would not parse
+    EXPECT_EQ(frame["seq"], i);
+    EXPECT_EQ(frame["pad"].get<std::string>().size(), big.size());
+  }
+  for (auto& push : pushes) push.get();
+  EXPECT_EQ(clients(), 1u);
+}
+
+TEST_F(OverlayServerTest, StopClosesClientsAndTheListener) {
+  start();
+  auto ws = open_ws();
+  read_json(*ws);
+  ASSERT_TRUE(clients_become(1));
+  on_io([this] { server_->stop(); });
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws->read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(clients(), 0u);
+  EXPECT_THROW(get("/"), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace kerbcall
