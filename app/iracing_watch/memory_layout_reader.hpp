@@ -93,6 +93,8 @@ class MemoryLayoutReader : public TelemetryReader {
   bool frozen_ = false;
   std::vector<unsigned char> row_;
   std::vector<unsigned char> var_block_;
+  std::vector<unsigned char> scratch_;
+  std::int32_t vars_buf_len_ = -1;
   std::unordered_map<std::string, Var> vars_;
   std::optional<std::int32_t> parsed_update_;
   std::optional<std::int32_t> failed_update_;
