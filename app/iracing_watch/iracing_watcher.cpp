@@ -1,0 +1,342 @@
+#include "app/iracing_watch/iracing_watcher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "app/iracing_watch/json_values.hpp"
+#include "app/support/log.hpp"
+
+namespace kerbcall {
+
+namespace tv = telemetry_values;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+ordered_json opt(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+std::string session_kind(const std::string& session_type) {
+  std::string lower = session_type;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "race") return "race";
+  if (lower.find("qualif") != std::string::npos) return "qualify";
+  return "other";
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+IRacingWatcher::IRacingWatcher(EventQueue& queue_, double poll_hz, TelemetryReaderFactory make_reader,
+                               MonotonicClock clock)
+    : queue(queue_), interval(0.0), make_reader_(std::move(make_reader)), clock_(std::move(clock)) {
+  if (!(poll_hz > 0.0) || !std::isfinite(poll_hz))
+    throw std::invalid_argument("poll_hz must be a number above 0");
+  interval = 1.0 / poll_hz;
+  if (!clock_) clock_ = system_monotonic_now;
+}
+
+asio::awaitable<void> IRacingWatcher::run() {
+  if (!ir && make_reader_) {
+    try {
+      ir = make_reader_();
+    } catch (const std::exception& e) {
+      log::failure(log::iracing(), "telemetry reader could not be created", e);
+    }
+  }
+  if (!ir) {
+    log::iracing().error(
+        "telemetry reader not installed (Windows only; on Linux set KERBCALL_IRSDK_FILE to a telemetry "
+        "file). "
+        "Telemetry is off; use the manual chat commands.");
+    for (;;) co_await sleep_for(std::chrono::seconds(60));
+  }
+  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(interval));
+  for (;;) {
+    try {
+      _tick();
+    } catch (...) {
+      log::failure(log::iracing(), "telemetry tick failed", std::current_exception());
+    }
+    co_await sleep_for(pause);
+  }
+}
+
+void IRacingWatcher::_send(ordered_json event) {
+  queue.push(std::move(event));
+}
+
+void IRacingWatcher::_tick() {
+  if (!ir) throw std::logic_error("no telemetry reader");
+  if (!ir->is_initialized() || !ir->is_connected()) {
+    if (_connected) {
+      _connected = false;
+      _send({{"type", "sim"}, {"connected", false}});
+    }
+    ir->shutdown();
+    if (ir->startup()) {
+      _connected = true;
+      _send({{"type", "sim"}, {"connected", true}});
+    }
+    return;
+  }
+  ir->freeze();
+  try {
+    _read();
+  } catch (...) {
+    ir->release();
+    throw;
+  }
+  ir->release();
+}
+
+std::optional<int> IRacingWatcher::_parse_session_laps(const std::optional<json>& value) {
+  if (!tv::has(value) || value->is_boolean()) return std::nullopt;
+  long long laps = 0;
+  if (value->is_number()) {
+    auto n = tv::whole(*value);
+    if (!n) return std::nullopt;
+    laps = *n;
+  } else if (value->is_string()) {
+    std::string_view s = trim(value->get_ref<const std::string&>());
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), laps);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (laps > 0 && laps < UNLIMITED_LAPS) return static_cast<int>(laps);
+  return std::nullopt;
+}
+
+std::optional<double> IRacingWatcher::_parse_session_time(const std::optional<json>& value) {
+  if (!tv::has(value) || value->is_boolean()) return std::nullopt;
+  double seconds = 0.0;
+  if (value->is_number()) {
+    seconds = value->get<double>();
+  } else if (value->is_string()) {
+    std::string_view s = trim(value->get_ref<const std::string&>());
+    auto space =
+        std::find_if(s.begin(), s.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    std::string_view first = s.substr(0, static_cast<std::size_t>(space - s.begin()));
+    if (first.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), seconds);
+    if (ec != std::errc() || end != first.data() + first.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (seconds > 0.0 && seconds < UNLIMITED_TIME) return seconds;
+  return std::nullopt;
+}
+
+void IRacingWatcher::_new_session(const SessionKey& key, long long session_num, const std::string& kind,
+                                  const json& session, const std::string& session_type, const json& weekend) {
+  if (_session_key && _kind == "qualify" && !_result_sent && _session_num) {
+    QualResult q = _qual_result_for_session(*ir, *_session_num);
+    _result_sent = true;
+    log::iracing().info("qualifying session ended; final player position={} no_lap={}",
+                        q.position ? std::to_string(*q.position) : "none", q.no_lap);
+    _send({{"type", "qual_result"}, {"position", opt(q.position)}, {"no_lap", q.no_lap}});
+  }
+
+  _session_key = key;
+  _session_num = session_num;
+  _kind = kind;
+  _green_sent = _tow_sent = _result_sent = false;
+  _last_progress = -1.0;
+  _last_position.reset();
+  _last_incidents.reset();
+  _checkered_seen_at.reset();
+  _checkered_lap_completed.reset();
+  _player_finished_at.reset();
+  _last_caution.reset();
+  _last_on_pit_road.reset();
+  _last_pitstop_active.reset();
+  _last_black_flag.reset();
+  _last_fuel_lap.reset();
+  _last_fuel_level.reset();
+  _fuel_burn_per_lap.reset();
+
+  _laps_total = _parse_session_laps(tv::member(session, "SessionLaps"));
+  _time_total = _parse_session_time(tv::member(session, "SessionTime"));
+  _progress_mode = _laps_total ? "laps" : _time_total ? "time" : "auto";
+
+  json driver_info = tv::mapping(ir->get("DriverInfo"), "DriverInfo");
+  json drivers = tv::list(tv::member(driver_info, "Drivers"), "Drivers");
+  int field_size = 0;
+  for (const json& d : drivers) {
+    if (!d.is_object()) throw std::runtime_error("a DriverInfo driver is not a mapping");
+    bool spectator = tv::truthy(tv::member(d, "IsSpectator"));
+    auto pace = tv::number(tv::member(d, "CarIsPaceCar"));
+    if (!spectator && !(pace && *pace == 1.0)) ++field_size;
+  }
+
+  std::string track = tv::text(tv::member(weekend, "TrackDisplayName"));
+  _send({{"type", "session"},
+         {"kind", kind},
+         {"track", track.empty() ? "Unknown track" : track},
+         {"session", session_type.empty() ? "Session" : session_type},
+         {"field_size", field_size}});
+}
+
+void IRacingWatcher::_read() {
+  TelemetryReader& r = *ir;
+
+  // 1. Which session this is.
+  json weekend = tv::mapping(r.get("WeekendInfo"), "WeekendInfo");
+  long long session_num = tv::whole_or(r.get("SessionNum"), 0, "SessionNum");
+  json session_info = tv::mapping(r.get("SessionInfo"), "SessionInfo");
+  json sessions = tv::list(tv::member(session_info, "Sessions"), "Sessions");
+  json session = json::object();
+  if (session_num >= 0 && session_num < static_cast<long long>(sessions.size())) {
+    session = sessions[static_cast<std::size_t>(session_num)];
+    if (session.is_null()) session = json::object();
+    if (!session.is_object()) throw std::runtime_error("a session entry is not a mapping");
+  }
+  std::string session_type = tv::text(tv::member(session, "SessionType"));
+  std::string kind = session_kind(session_type);
+  SessionKey key{tv::member(weekend, "SubSessionID").value_or(json(nullptr)), session_num};
+
+  // 2. A new session.
+  if (!_session_key || *_session_key != key)
+    _new_session(key, session_num, kind, session, session_type, weekend);
+
+  // 3. Only races go further.
+  auto state_value = r.get("SessionState");
+  if (_kind != "race") return;
+  if (!tv::has(state_value)) throw std::runtime_error("SessionState is missing in a race session");
+  int state = static_cast<int>(tv::whole_or(state_value, 0, "SessionState"));
+
+  // 4. Green flag.
+  if (!_green_sent && state == S_RACING) {
+    _green_sent = true;
+    _send({{"type", "green"}});
+  }
+
+  // 5, 6. Lap and progress.
+  int lap = static_cast<int>(tv::whole_or(r.get("Lap"), 0, "Lap"));
+  RaceDistance distance{_laps_total, _time_total, _progress_mode};
+  ProgressReading p = _progress(r, distance, lap, state);
+  _laps_total = distance.laps_total;
+  _time_total = distance.time_total;
+  _progress_mode = distance.progress_mode;
+  if (p.progress && std::fabs(*p.progress - _last_progress) >= 0.002) {
+    _last_progress = *p.progress;
+    _send({{"type", "progress"},
+           {"progress", *p.progress},
+           {"lap", lap},
+           {"laps_total", opt(_laps_total)},
+           {"time_left", opt(p.time_left)}});
+  }
+
+  // 7. Position (the simulator gives 0, or below, when it has none).
+  int position = static_cast<int>(tv::whole_or(r.get("PlayerCarPosition"), 0, "PlayerCarPosition"));
+  if (position > 0 && _last_position != position) {
+    _last_position = position;
+    _send({{"type", "position"}, {"position", position}, {"lap", lap}});
+  }
+
+  // 8, 9. Flags and the four change detectors.
+  long long flags = tv::whole(r.get("SessionFlags")).value_or(0);
+  bool caution = (flags & CAUTION_MASK) != 0;
+  bool black = (flags & FLAG_BLACK) != 0;
+  bool on_pit_road = tv::truthy(r.get("OnPitRoad"));
+  bool pit_service = tv::truthy(r.get("PitstopActive"));
+  auto detect = [&](std::optional<bool>& last, bool now, const char* type, const char* member) {
+    if (last && *last != now) _send({{"type", type}, {member, now}, {"lap", lap}});
+    last = now;
+  };
+  detect(_last_caution, caution, "caution", "active");
+  detect(_last_black_flag, black, "penalty", "active");
+  detect(_last_on_pit_road, on_pit_road, "pit", "on_pit_road");
+  detect(_last_pitstop_active, pit_service, "pit_service", "active");
+
+  // 10. Fuel, once per lap.
+  auto level = tv::number(r.get("FuelLevel"));
+  auto pct = tv::number(r.get("FuelLevelPct"));
+  if (_last_fuel_lap != lap) {
+    if (level && _last_fuel_level && _last_fuel_lap) {
+      int laps = std::max(1, lap - *_last_fuel_lap);
+      double burn = (*_last_fuel_level - *level) / laps;
+      if (burn > 0.01)
+        _fuel_burn_per_lap = _fuel_burn_per_lap ? 0.7 * *_fuel_burn_per_lap + 0.3 * burn : burn;
+    }
+    std::optional<double> estimate;
+    if (level && _fuel_burn_per_lap && *_fuel_burn_per_lap > 0.0) estimate = *level / *_fuel_burn_per_lap;
+    _last_fuel_lap = lap;
+    if (level) _last_fuel_level = level;
+    _send({{"type", "fuel"},
+           {"level", opt(level)},
+           {"pct", opt(pct)},
+           {"estimated_laps", opt(estimate)},
+           {"lap", lap}});
+  }
+
+  // 11. Incidents.
+  auto incidents_value = r.get("PlayerCarMyIncidentCount");
+  if (tv::has(incidents_value)) {
+    int count = static_cast<int>(std::max<long long>(0, tv::whole(*incidents_value).value_or(0)));
+    if (_last_incidents != count) {
+      _last_incidents = count;
+      _send({{"type", "incidents"}, {"count", count}});
+    }
+  }
+
+  // 12. Tow, only once the race is under way.
+  if (tv::number_or(r.get("PlayerCarTowTime"), 0.0, "PlayerCarTowTime") > 0.0 && !_tow_sent && _green_sent) {
+    _tow_sent = true;
+    log::iracing().info("tow requested - settling as a crash out");
+    _send({{"type", "tow"}});
+  }
+
+  // 13. Finish.
+  _finish(state);
+}
+
+void IRacingWatcher::_finish(int state) {
+  if (!_green_sent || _result_sent || (state != S_CHECKERED && state != S_COOLDOWN)) return;
+  TelemetryReader& r = *ir;
+  double now = clock_();
+  long long completed = tv::whole(r.get("LapCompleted")).value_or(0);
+  if (!_checkered_seen_at) {
+    _checkered_seen_at = now;
+    _checkered_lap_completed = completed;
+  }
+  if (!_player_finished_at) {
+    if (completed > _checkered_lap_completed.value_or(0)) {
+      _player_finished_at = now;
+    } else if (state == S_COOLDOWN) {
+      _player_finished_at = now;
+    } else if (now - *_checkered_seen_at >= 45.0) {
+      log::iracing().warn("finish-line wait exceeded 45s; using results fallback");
+      _player_finished_at = now;
+    }
+  }
+  if (_player_finished_at && now - *_player_finished_at >= 2.0) {
+    int live = static_cast<int>(tv::whole_or(r.get("PlayerCarPosition"), 0, "PlayerCarPosition"));
+    RaceResult result = _race_result(r, live > 0 ? std::optional<int>(live) : std::nullopt);
+    _result_sent = true;
+    _send({{"type", "result"}, {"position", opt(result.position)}, {"towed", result.towed || _tow_sent}});
+  }
+}
+
+}  // namespace kerbcall

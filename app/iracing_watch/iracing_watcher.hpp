@@ -1,0 +1,104 @@
+#pragma once
+// The telemetry watcher: polls the simulator through a telemetry reader, compares each
+// reading with the last and puts one event per noteworthy change on the controller's
+// queue. Events are ordered_json objects whose first member "type" names the event:
+//
+//   {"type": "sim", "connected": bool}
+//   {"type": "session", "kind": "race"|"qualify"|"other", "track": text, "session": text,
+//    "field_size": int}
+//   {"type": "green"}
+//   {"type": "progress", "progress": number, "lap": int, "laps_total": int|null,
+//    "time_left": number|null}
+//   {"type": "position", "position": int, "lap": int}
+//   {"type": "caution", "active": bool, "lap": int}
+//   {"type": "penalty", "active": bool, "lap": int}
+//   {"type": "pit", "on_pit_road": bool, "lap": int}
+//   {"type": "pit_service", "active": bool, "lap": int}
+//   {"type": "fuel", "level": number|null, "pct": number|null,
+//    "estimated_laps": number|null, "lap": int}
+//   {"type": "incidents", "count": int}
+//   {"type": "tow"}
+//   {"type": "result", "position": int|null, "towed": bool}
+//   {"type": "qual_result", "position": int|null, "no_lap": bool}
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/iracing_watch/race_progress.hpp"
+#include "app/iracing_watch/telemetry_reader.hpp"
+#include "app/support/clock.hpp"
+#include "app/support/loop.hpp"
+
+namespace kerbcall {
+
+class IRacingWatcher {
+ public:
+  using EventQueue = Queue<nlohmann::ordered_json>;
+  // (SubSessionID, or null when absent; session number).
+  using SessionKey = std::pair<nlohmann::json, long long>;
+
+  // `poll_hz` must be above 0 (std::invalid_argument otherwise). `make_reader` is called
+  // once by `run`; a null factory or a null reader means no telemetry on this machine.
+  IRacingWatcher(EventQueue& queue, double poll_hz = 4.0,
+                 TelemetryReaderFactory make_reader = make_telemetry_reader,
+                 MonotonicClock clock = system_monotonic_now);
+
+  // Polls forever at poll_hz. Failures of a reading are logged and the loop goes on; only
+  // cancellation ends it.
+  asio::awaitable<void> run();
+
+  // One reading. Throws what the reading failed with (run logs it); the held sample is
+  // released in any case. Needs `ir` set.
+  void _tick();
+
+  static std::optional<int> _parse_session_laps(const std::optional<nlohmann::json>& value);
+  static std::optional<double> _parse_session_time(const std::optional<nlohmann::json>& value);
+
+  EventQueue& queue;
+  double interval;
+  std::unique_ptr<TelemetryReader> ir;
+
+  // Internal state, public for inspection in tests.
+  bool _connected = false;
+  std::optional<SessionKey> _session_key;
+  std::optional<long long> _session_num;
+  std::string _kind = "other";
+  bool _green_sent = false;
+  bool _tow_sent = false;
+  bool _result_sent = false;
+  std::optional<int> _last_position;
+  double _last_progress = -1.0;
+  std::optional<int> _last_incidents;
+  std::optional<int> _laps_total;
+  std::optional<double> _time_total;
+  std::string _progress_mode = "auto";
+  std::optional<double> _checkered_seen_at;
+  std::optional<long long> _checkered_lap_completed;
+  std::optional<double> _player_finished_at;
+  std::optional<bool> _last_caution;
+  std::optional<bool> _last_black_flag;
+  std::optional<bool> _last_on_pit_road;
+  std::optional<bool> _last_pitstop_active;
+  std::optional<int> _last_fuel_lap;
+  std::optional<double> _last_fuel_level;
+  std::optional<double> _fuel_burn_per_lap;
+
+ private:
+  void _read();
+  void _new_session(const SessionKey& key, long long session_num, const std::string& kind,
+                    const nlohmann::json& session, const std::string& session_type,
+                    const nlohmann::json& weekend);
+  void _finish(int state);
+  void _send(nlohmann::ordered_json event);
+
+  TelemetryReaderFactory make_reader_;
+  MonotonicClock clock_;
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,286 @@
+#include "app/iracing_watch/memory_layout_reader.hpp"
+
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "app/support/log.hpp"
+
+namespace kerbcall {
+
+static_assert(std::endian::native == std::endian::little, "the layout is little-endian");
+
+using nlohmann::json;
+
+namespace {
+
+std::int32_t int_at(const unsigned char* p, std::size_t offset) {
+  std::int32_t v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
+}
+
+std::string text_at(const unsigned char* p, std::size_t length) {
+  const void* nul = std::memchr(p, 0, length);
+  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) : length;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+bool within(std::int64_t offset, std::int64_t length, std::uint64_t size) {
+  return offset >= 0 && length >= 0 &&
+         static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) <= size;
+}
+
+}  // namespace
+
+std::size_t irsdk_type_size(IrsdkVarType type) {
+  switch (type) {
+    case IrsdkVarType::char_:
+    case IrsdkVarType::bool_:
+      return 1;
+    case IrsdkVarType::int_:
+    case IrsdkVarType::bitfield:
+    case IrsdkVarType::float_:
+      return 4;
+    case IrsdkVarType::double_:
+      return 8;
+  }
+  return 0;
+}
+
+MemoryLayoutReader::MemoryLayoutReader(std::unique_ptr<MemorySource> source) : source_(std::move(source)) {}
+
+bool MemoryLayoutReader::is_initialized() {
+  return initialized_;
+}
+
+bool MemoryLayoutReader::is_connected() {
+  if (!initialized_) return false;
+  try {
+    return (read_header().status & IRSDK_STATUS_CONNECTED) != 0;
+  } catch (const TelemetryLayoutError&) {
+    return false;
+  }
+}
+
+bool MemoryLayoutReader::startup() {
+  shutdown();
+  if (!source_->open()) return false;
+  std::string problem;
+  try {
+    Header h = read_header();
+    check_header(h, source_->size());
+    if ((h.status & IRSDK_STATUS_CONNECTED) != 0) {
+      initialized_ = true;
+      last_startup_problem_.clear();
+      return true;
+    }
+  } catch (const TelemetryLayoutError& e) {
+    problem = e.what();
+  }
+  // Say once why attaching fails, not at every attempt.
+  if (!problem.empty() && problem != last_startup_problem_) log::iracing().warn("{}", problem);
+  last_startup_problem_ = problem;
+  source_->close();
+  return false;
+}
+
+void MemoryLayoutReader::shutdown() {
+  source_->close();
+  initialized_ = false;
+  frozen_ = false;
+  row_.clear();
+  var_block_.clear();
+  vars_.clear();
+  vars_buf_len_ = -1;
+  parsed_update_.reset();
+  failed_update_.reset();
+  session_info_ = json::object();
+}
+
+void MemoryLayoutReader::freeze() {
+  if (!initialized_) throw TelemetryLayoutError("telemetry reader is not attached");
+  snapshot();
+  frozen_ = true;
+}
+
+void MemoryLayoutReader::release() {
+  frozen_ = false;
+}
+
+MemoryLayoutReader::Header MemoryLayoutReader::read_header() {
+  unsigned char raw[IRSDK_HEADER_SIZE];
+  std::uint64_t size = source_->size();
+  if (size < IRSDK_HEADER_SIZE || !source_->read(0, raw, sizeof raw)) {
+    throw TelemetryLayoutError("telemetry layout in " + source_->describe() + ": only " +
+                               std::to_string(size) + " bytes, too short for the 112-byte header");
+  }
+  Header h{};
+  std::int32_t* fields[] = {&h.ver,
+                            &h.status,
+                            &h.tick_rate,
+                            &h.session_info_update,
+                            &h.session_info_len,
+                            &h.session_info_offset,
+                            &h.num_vars,
+                            &h.var_header_offset,
+                            &h.num_buf,
+                            &h.buf_len};
+  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = int_at(raw, 4 * i);
+  for (int i = 0; i < IRSDK_MAX_BUFS; ++i) {
+    h.tick_count[i] = int_at(raw, 48 + 16 * static_cast<std::size_t>(i));
+    h.buf_offset[i] = int_at(raw, 52 + 16 * static_cast<std::size_t>(i));
+  }
+  return h;
+}
+
+void MemoryLayoutReader::check_header(const Header& h, std::uint64_t size) const {
+  auto fail = [&](const std::string& what) {
+    throw TelemetryLayoutError("telemetry layout in " + source_->describe() + ": " + what + " (" +
+                               std::to_string(size) + " bytes available)");
+  };
+  if (h.num_buf < 1 || h.num_buf > IRSDK_MAX_BUFS)
+    fail("buffer count " + std::to_string(h.num_buf) + " not 1 to 4");
+  if (h.buf_len <= 0) fail("row length " + std::to_string(h.buf_len) + " not above 0");
+  if (h.num_vars < 0 ||
+      !within(h.var_header_offset, static_cast<std::int64_t>(h.num_vars) * IRSDK_VAR_HEADER_SIZE, size)) {
+    fail(std::to_string(h.num_vars) + " variable headers at offset " + std::to_string(h.var_header_offset) +
+         " lie outside the layout");
+  }
+  if (!within(h.session_info_offset, h.session_info_len, size)) {
+    fail("session info of " + std::to_string(h.session_info_len) + " bytes at offset " +
+         std::to_string(h.session_info_offset) + " lies outside the layout");
+  }
+  for (int i = 0; i < h.num_buf; ++i) {
+    if (!within(h.buf_offset[i], h.buf_len, size)) {
+      fail("buffer " + std::to_string(i) + " at offset " + std::to_string(h.buf_offset[i]) +
+           " with row length " + std::to_string(h.buf_len) + " lies outside the layout");
+    }
+  }
+}
+
+void MemoryLayoutReader::load_vars(const Header& h) {
+  std::size_t block = static_cast<std::size_t>(h.num_vars) * IRSDK_VAR_HEADER_SIZE;
+  scratch_.resize(block);
+  if (block && !source_->read(static_cast<std::uint64_t>(h.var_header_offset), scratch_.data(), block)) {
+    throw TelemetryLayoutError("telemetry layout in " + source_->describe() +
+                               ": variable headers unreadable");
+  }
+  if (scratch_ == var_block_ && vars_buf_len_ == h.buf_len) return;
+  std::unordered_map<std::string, Var> vars;
+  for (std::int32_t i = 0; i < h.num_vars; ++i) {
+    const unsigned char* p = scratch_.data() + static_cast<std::size_t>(i) * IRSDK_VAR_HEADER_SIZE;
+    std::int32_t type = int_at(p, 0), offset = int_at(p, 4), count = int_at(p, 8);
+    std::string name = text_at(p + 16, 32);
+    auto fail = [&](const std::string& what) {
+      throw TelemetryLayoutError("telemetry layout in " + source_->describe() + ": variable " +
+                                 std::to_string(i) + " (" + name + ") " + what);
+    };
+    if (type < 0 || type > 5) fail("has unknown type " + std::to_string(type));
+    if (count < 1) fail("has count " + std::to_string(count));
+    auto t = static_cast<IrsdkVarType>(type);
+    if (!within(offset, static_cast<std::int64_t>(count) * static_cast<std::int64_t>(irsdk_type_size(t)),
+                static_cast<std::uint64_t>(h.buf_len))) {
+      fail("at offset " + std::to_string(offset) + " lies outside the " + std::to_string(h.buf_len) +
+           "-byte row");
+    }
+    vars.emplace(std::move(name), Var{t, static_cast<std::size_t>(offset), static_cast<std::size_t>(count)});
+  }
+  vars_ = std::move(vars);
+  var_block_ = scratch_;
+  vars_buf_len_ = h.buf_len;
+}
+
+void MemoryLayoutReader::load_session_info(const Header& h) {
+  std::int32_t update = h.session_info_update;
+  if (parsed_update_ == update || failed_update_ == update) return;
+  std::string raw(static_cast<std::size_t>(h.session_info_len), '\0');
+  if (!raw.empty() &&
+      !source_->read(static_cast<std::uint64_t>(h.session_info_offset), raw.data(), raw.size())) {
+    throw TelemetryLayoutError("telemetry layout in " + source_->describe() + ": session info unreadable");
+  }
+  // Rewritten while we copied it: take it at a later reading.
+  if (read_header().session_info_update != update) return;
+  raw.resize(std::strlen(raw.c_str()));
+  try {
+    session_info_ = parse_session_info(raw);
+    parsed_update_ = update;
+    ++parses_;
+  } catch (const std::exception& e) {
+    failed_update_ = update;
+    log::iracing().warn("session info unreadable (update {}), keeping the previous one: {}", update,
+                        e.what());
+  }
+}
+
+void MemoryLayoutReader::snapshot() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Header h = read_header();
+    check_header(h, source_->size());
+    load_vars(h);
+    load_session_info(h);
+    int newest = 0;
+    for (int i = 1; i < h.num_buf; ++i) {
+      if (h.tick_count[i] > h.tick_count[newest]) newest = i;
+    }
+    row_.resize(static_cast<std::size_t>(h.buf_len));
+    if (!source_->read(static_cast<std::uint64_t>(h.buf_offset[newest]), row_.data(), row_.size())) {
+      throw TelemetryLayoutError("telemetry layout in " + source_->describe() + ": buffer " +
+                                 std::to_string(newest) + " unreadable");
+    }
+    Header after = read_header();
+    if (after.tick_count[newest] == h.tick_count[newest] &&
+        after.buf_offset[newest] == h.buf_offset[newest] && after.buf_len == h.buf_len) {
+      return;
+    }
+  }
+  row_.clear();
+  throw TelemetryLayoutError("telemetry layout in " + source_->describe() +
+                             ": the newest buffer changed during every copy");
+}
+
+json MemoryLayoutReader::value_of(const Var& v) const {
+  const unsigned char* p = row_.data() + v.offset;
+  if (v.type == IrsdkVarType::char_) return text_at(p, v.count);
+  auto one = [&](std::size_t i) -> json {
+    switch (v.type) {
+      case IrsdkVarType::bool_:
+        return p[i] != 0;
+      case IrsdkVarType::int_:
+        return int_at(p, 4 * i);
+      case IrsdkVarType::bitfield:
+        return static_cast<std::uint32_t>(int_at(p, 4 * i));
+      case IrsdkVarType::float_: {
+        float f;
+        std::memcpy(&f, p + 4 * i, sizeof f);
+        return static_cast<double>(f);
+      }
+      case IrsdkVarType::double_: {
+        double d;
+        std::memcpy(&d, p + 8 * i, sizeof d);
+        return d;
+      }
+      default:
+        return nullptr;
+    }
+  };
+  if (v.count == 1) return one(0);
+  json out = json::array();
+  for (std::size_t i = 0; i < v.count; ++i) out.push_back(one(i));
+  return out;
+}
+
+std::optional<json> MemoryLayoutReader::get(std::string_view name) {
+  if (!initialized_) return std::nullopt;
+  if (!frozen_) snapshot();
+  std::string key(name);
+  if (auto it = vars_.find(key);
+      it != vars_.end() && row_.size() >= static_cast<std::size_t>(vars_buf_len_)) {
+    return value_of(it->second);
+  }
+  if (auto it = session_info_.find(key); it != session_info_.end()) return *it;
+  return std::nullopt;
+}
+
+}  // namespace kerbcall
