@@ -312,8 +312,8 @@ class Ledger::Impl {
   }
 
   // Appends one history row; part of the caller's transaction.
-  void log(const std::string& user, std::string_view kind, std::int64_t delta, std::string_view note,
-           double ts) {
+  void _log(const std::string& user, std::string_view kind, std::int64_t delta, std::string_view note,
+            double ts) {
     sql(R"sql(INSERT INTO history (ts, "user", kind, delta, note) VALUES (?, ?, ?, ?, ?))sql")
         .real(1, ts)
         .text(2, user)
@@ -497,7 +497,7 @@ ViewerRecord Ledger::ensure(std::string_view user, std::string_view display) {
           .integer(3, starting_points_)
           .real(4, now)
           .run();
-      impl_->log(u, "signup", starting_points_, "welcome bonus", now);
+      impl_->_log(u, "signup", starting_points_, "welcome bonus", now);
       return *impl_->viewer(u);
     }
     if (found->display != display) {
@@ -521,7 +521,7 @@ std::int64_t Ledger::adjust(std::string_view user, std::int64_t delta, std::stri
   const std::string u = lower(user);
   return impl_->write([&] {
     impl_->change(u, delta, 0, 0, 0, 0, 0);
-    impl_->log(u, kind, delta, note, impl_->now());
+    impl_->_log(u, kind, delta, note, impl_->now());
     return *impl_->points(u);
   });
 }
@@ -532,7 +532,7 @@ std::int64_t Ledger::refill_if_zero(std::string_view user, std::int64_t amount, 
     const std::int64_t current = impl_->points(u).value_or(0);
     if (amount <= 0 || current != 0) return current;
     impl_->change(u, amount, 0, 0, 0, 0, 0);
-    impl_->log(u, "refill", amount, note, impl_->now());
+    impl_->_log(u, "refill", amount, note, impl_->now());
     return *impl_->points(u);
   });
 }
@@ -542,7 +542,7 @@ StakeResult Ledger::take_stake(std::string_view user, std::int64_t amount, std::
   return impl_->write([&] {
     if (impl_->points(u).value_or(0) < amount) return StakeResult{std::nullopt, "not enough points"};
     impl_->change(u, -amount, amount, 0, 1, 0, 0);
-    impl_->log(u, "stake", -amount, note, impl_->now());
+    impl_->_log(u, "stake", -amount, note, impl_->now());
     return StakeResult{impl_->points(u), ""};
   });
 }
@@ -551,7 +551,7 @@ std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::st
   const std::string u = lower(user);
   return impl_->write([&] {
     impl_->change(u, amount, 0, amount, 0, 1, 0);
-    impl_->log(u, "payout", amount, note, impl_->now());
+    impl_->_log(u, "payout", amount, note, impl_->now());
     return *impl_->points(u);
   });
 }
@@ -561,7 +561,7 @@ std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::in
   const std::string u = lower(user);
   return impl_->write([&] {
     impl_->change(u, value, 0, value, 0, value > stake ? 1 : 0, 1);
-    impl_->log(u, "cashout", value, note, impl_->now());
+    impl_->_log(u, "cashout", value, note, impl_->now());
     return *impl_->points(u);
   });
 }
@@ -570,7 +570,7 @@ void Ledger::refund(std::string_view user, std::int64_t amount, std::string_view
   const std::string u = lower(user);
   impl_->write([&] {
     impl_->change(u, amount, -amount, 0, -1, 0, 0);
-    impl_->log(u, "refund", amount, note, impl_->now());
+    impl_->_log(u, "refund", amount, note, impl_->now());
   });
 }
 
@@ -713,7 +713,7 @@ std::int64_t Ledger::reset_everyone(std::optional<std::int64_t> starting_points)
     const double now = impl_->now();
     const std::string note = "reset to " + std::to_string(start);
     for (const auto& [user, points] : everyone) {
-      if (points != start) impl_->log(user, "session_reset", start - points, note, now);
+      if (points != start) impl_->_log(user, "session_reset", start - points, note, now);
     }
     impl_->sql("UPDATE viewers SET points = ?, wagered = 0, won = 0, bets = 0, hits = 0, cashouts = 0")
         .integer(1, start)
