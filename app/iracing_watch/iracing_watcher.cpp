@@ -205,10 +205,10 @@ void IRacingWatcher::_read() {
   json weekend = tv::mapping(r.get("WeekendInfo"), "WeekendInfo");
   long long session_num = tv::whole_or(r.get("SessionNum"), 0, "SessionNum");
   json session_info = tv::mapping(r.get("SessionInfo"), "SessionInfo");
-  json sessions = tv::list(tv::member(session_info, "Sessions"), "Sessions");
+  json sessions = tv::list(tv::take(session_info, "Sessions"), "Sessions");
   json session = json::object();
   if (session_num >= 0 && session_num < static_cast<long long>(sessions.size())) {
-    session = sessions[static_cast<std::size_t>(session_num)];
+    session = std::move(sessions[static_cast<std::size_t>(session_num)]);
     if (session.is_null()) session = json::object();
     if (!session.is_object()) throw std::runtime_error("a session entry is not a mapping");
   }
