@@ -150,6 +150,20 @@ std::optional<double> IRacingWatcher::_parse_session_time(const std::optional<js
 
 void IRacingWatcher::_new_session(const SessionKey& key, long long session_num, const std::string& kind,
                                   const json& session, const std::string& session_type, const json& weekend) {
+  // What can fail is read first, so a failed reading leaves the old session in place and
+  // the next reading starts the new one in full.
+  json driver_info = tv::mapping(ir->get("DriverInfo"), "DriverInfo");
+  json drivers = tv::list(tv::member(driver_info, "Drivers"), "Drivers");
+  int field_size = 0;
+  for (const json& d : drivers) {
+    if (!d.is_object()) throw std::runtime_error("a DriverInfo driver is not a mapping");
+    bool spectator = tv::truthy(tv::member(d, "IsSpectator"));
+    auto pace = tv::number(tv::member(d, "CarIsPaceCar"));
+    if (!spectator && !(pace && *pace == 1.0)) ++field_size;
+  }
+
+  std::string track = tv::text(tv::member(weekend, "TrackDisplayName"));
+
   if (_session_key && _kind == "qualify" && !_result_sent && _session_num) {
     QualResult q = _qual_result_for_session(*ir, *_session_num);
     _result_sent = true;
@@ -180,17 +194,6 @@ void IRacingWatcher::_new_session(const SessionKey& key, long long session_num, 
   _time_total = _parse_session_time(tv::member(session, "SessionTime"));
   _progress_mode = _laps_total ? "laps" : _time_total ? "time" : "auto";
 
-  json driver_info = tv::mapping(ir->get("DriverInfo"), "DriverInfo");
-  json drivers = tv::list(tv::member(driver_info, "Drivers"), "Drivers");
-  int field_size = 0;
-  for (const json& d : drivers) {
-    if (!d.is_object()) throw std::runtime_error("a DriverInfo driver is not a mapping");
-    bool spectator = tv::truthy(tv::member(d, "IsSpectator"));
-    auto pace = tv::number(tv::member(d, "CarIsPaceCar"));
-    if (!spectator && !(pace && *pace == 1.0)) ++field_size;
-  }
-
-  std::string track = tv::text(tv::member(weekend, "TrackDisplayName"));
   _send({{"type", "session"},
          {"kind", kind},
          {"track", track.empty() ? "Unknown track" : track},
@@ -205,10 +208,10 @@ void IRacingWatcher::_read() {
   json weekend = tv::mapping(r.get("WeekendInfo"), "WeekendInfo");
   long long session_num = tv::whole_or(r.get("SessionNum"), 0, "SessionNum");
   json session_info = tv::mapping(r.get("SessionInfo"), "SessionInfo");
-  json sessions = tv::list(tv::member(session_info, "Sessions"), "Sessions");
+  json sessions = tv::list(tv::take(session_info, "Sessions"), "Sessions");
   json session = json::object();
   if (session_num >= 0 && session_num < static_cast<long long>(sessions.size())) {
-    session = sessions[static_cast<std::size_t>(session_num)];
+    session = std::move(sessions[static_cast<std::size_t>(session_num)]);
     if (session.is_null()) session = json::object();
     if (!session.is_object()) throw std::runtime_error("a session entry is not a mapping");
   }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kerbcall::telemetry_values {
 
@@ -67,10 +68,10 @@ inline bool truthy(const Value& v) {
 }
 
 // A mapping, empty when absent or null; another kind is a failure.
-inline json mapping(const Value& v, std::string_view name) {
+inline json mapping(Value v, std::string_view name) {
   if (!has(v)) return json::object();
   if (!v->is_object()) throw std::runtime_error(std::string(name) + " is not a mapping");
-  return *v;
+  return std::move(*v);
 }
 
 // The member `key` of a mapping (nothing when absent).
@@ -82,10 +83,18 @@ inline Value member(const json& object, const char* key) {
 }
 
 // A list, empty when absent or null; another kind is a failure.
-inline json list(const Value& v, std::string_view name) {
+inline json list(Value v, std::string_view name) {
   if (!has(v)) return json::array();
   if (!v->is_array()) throw std::runtime_error(std::string(name) + " is not a list");
-  return *v;
+  return std::move(*v);
+}
+
+// The member `key` moved out of a mapping the caller owns (nothing when absent).
+inline Value take(json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return std::move(*it);
 }
 
 // A text; a number or boolean written out; empty when absent or null.

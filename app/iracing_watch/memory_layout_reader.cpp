@@ -72,13 +72,16 @@ bool MemoryLayoutReader::startup() {
     Header h = read_header();
     check_header(h, source_->size());
     if ((h.status & IRSDK_STATUS_CONNECTED) != 0) {
+      // A first full copy checks the variables and reads the session info.
       initialized_ = true;
+      snapshot();
       last_startup_problem_.clear();
       return true;
     }
   } catch (const TelemetryLayoutError& e) {
     problem = e.what();
   }
+  initialized_ = false;
   // Say once why attaching fails, not at every attempt.
   if (!problem.empty() && problem != last_startup_problem_) log::iracing().warn("{}", problem);
   last_startup_problem_ = problem;

@@ -66,7 +66,7 @@ std::optional<json> _my_result_row_for_session(TelemetryReader& ir, long long nu
   json driver_info = tv::mapping(ir.get("DriverInfo"), "DriverInfo");
   auto car_idx = tv::whole(tv::member(driver_info, "DriverCarIdx"));
   json session_info = tv::mapping(ir.get("SessionInfo"), "SessionInfo");
-  json sessions = tv::list(tv::member(session_info, "Sessions"), "Sessions");
+  json sessions = tv::list(tv::take(session_info, "Sessions"), "Sessions");
   if (number < 0 || number >= static_cast<long long>(sessions.size())) return std::nullopt;
   // Without the streamer's car index no row is the streamer's.
   if (!car_idx) return std::nullopt;

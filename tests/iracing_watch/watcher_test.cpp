@@ -431,6 +431,18 @@ TEST_F(WatcherTest, FailedReadingReleasesTheSampleAndKeepsItsEvents) {
   EXPECT_EQ(queue.size(), 1u);
 }
 
+TEST_F(WatcherTest, ANewSessionThatCannotBeReadIsStartedWhenItCan) {
+  set("SessionNum", QUALIFY);
+  tick();
+  set("SessionNum", RACE);
+  set("DriverInfo", {{"Drivers", "not a list"}});
+  EXPECT_THROW(w._tick(), std::runtime_error);
+  EXPECT_EQ(queue.size(), seen) << "nothing sent, the qualifying result still due";
+  r->sample["DriverInfo"] = event_sample()["DriverInfo"];
+  EXPECT_EQ(types(tick()).at(0), "qual_result");
+  EXPECT_EQ(queue.items()[seen - 1]["type"], "incidents");
+}
+
 TEST(WatcherConstruction, RejectsAPollRateNotAboveZero) {
   asio::io_context io;
   IRacingWatcher::EventQueue queue{io.get_executor()};

@@ -1,0 +1,433 @@
+#include "app/iracing_watch/memory_layout_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/iracing_watch/iracing_watcher.hpp"
+#include "iracing_watch/irsdk_layout_writer.hpp"
+#include "iracing_watch/test_support.hpp"
+
+namespace kerbcall {
+namespace {
+
+using nlohmann::json;
+using testing::IrsdkLayoutWriter;
+using testing::LogCapture;
+using testing::TempPath;
+
+const char* kSessionInfo =
+    "---\n"
+    "WeekendInfo:\n"
+    " TrackName: limerock\n"
+    " TrackDisplayName: Lime Rock Park\n"
+    " SubSessionID: 51234567\n"
+    " TrackLength: 2.41 km\n"
+    "\n"
+    "SessionInfo:\n"
+    " Sessions:\n"
+    " - SessionNum: 0\n"
+    "   SessionLaps: 20\n"
+    "   SessionTime: unlimited\n"
+    "   SessionType: Race\n"
+    "   ResultsPositions:\n"
+    " - SessionNum: 1\n"
+    "   SessionLaps: unlimited\n"
+    "   SessionTime: 1800.0000 sec\n"
+    "   SessionType: Race\n"
+    "\n"
+    "DriverInfo:\n"
+    " DriverCarIdx: 1\n"
+    " Drivers:\n"
+    " - CarIdx: 0\n"
+    "   UserName: Pace Car\n"
+    "   CarIsPaceCar: 1\n"
+    " - CarIdx: 1\n"
+    "   UserName: Kerb: the #1 driver\n"
+    "   AbbrevName: Kerb, T\n"
+    "   Initials: TK\n"
+    "   TeamName: - @Team 'Apex' & *friends*\n"
+    "   CarNumber: \"07\"\n"
+    "   IsSpectator: 0\n"
+    "...\n";
+
+IrsdkLayoutWriter full_writer() {
+  IrsdkLayoutWriter w;
+  w.var("SessionNum", IrsdkVarType::int_)
+      .var("SessionState", IrsdkVarType::int_)
+      .var("SessionFlags", IrsdkVarType::bitfield)
+      .var("Lap", IrsdkVarType::int_)
+      .var("OnPitRoad", IrsdkVarType::bool_)
+      .var("FuelLevel", IrsdkVarType::float_)
+      .var("SessionTimeRemain", IrsdkVarType::double_)
+      .var("CarIdxLap", IrsdkVarType::int_, 3)
+      .var("Tag", IrsdkVarType::char_, 6);
+  w.session_info(kSessionInfo);
+  return w;
+}
+
+std::unique_ptr<MemoryLayoutReader> file_reader(const TempPath& path) {
+  return std::make_unique<MemoryLayoutReader>(make_file_source(path.str()));
+}
+
+TEST(MemoryLayoutReader, ReadsVariablesOfEveryTypeAndSessionSections) {
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.set("SessionNum", 1);
+  w.set("SessionState", S_RACING);
+  w.set("SessionFlags", static_cast<double>(0x80000000u | FLAG_BLACK));
+  w.set("Lap", -2);
+  w.set("OnPitRoad", 1);
+  w.set("FuelLevel", 47.5);
+  w.set("SessionTimeRemain", 450.125);
+  for (int i = 0; i < 3; ++i) w.set("CarIdxLap", 10 + i, i);
+  for (int i = 0; i < 3; ++i) w.set("Tag", "abc"[i], i);
+  w.tick();
+  w.write(path.str());
+
+  auto r = file_reader(path);
+  EXPECT_FALSE(r->is_initialized());
+  EXPECT_EQ(r->get("Lap"), std::nullopt) << "nothing before start-up";
+  ASSERT_TRUE(r->startup());
+  EXPECT_TRUE(r->is_initialized());
+  EXPECT_TRUE(r->is_connected());
+  r->freeze();
+  EXPECT_EQ(r->get("SessionNum"), json(1));
+  EXPECT_EQ(r->get("SessionFlags"), json(0x80010000u));
+  EXPECT_EQ(r->get("Lap"), json(-2));
+  EXPECT_EQ(r->get("OnPitRoad"), json(true));
+  EXPECT_EQ(r->get("FuelLevel"), json(47.5));
+  EXPECT_EQ(r->get("SessionTimeRemain"), json(450.125));
+  EXPECT_EQ(r->get("CarIdxLap"), json({10, 11, 12}));
+  EXPECT_EQ(r->get("Tag"), json("abc"));
+  EXPECT_EQ(r->get("NoSuchVariable"), std::nullopt);
+  r->release();
+
+  auto weekend = r->get("WeekendInfo");
+  ASSERT_TRUE(weekend);
+  EXPECT_EQ((*weekend)["SubSessionID"], 51234567);
+  EXPECT_EQ((*weekend)["TrackLength"], "2.41 km");
+  auto sessions = (*r->get("SessionInfo"))["Sessions"];
+  EXPECT_EQ(sessions[0]["SessionLaps"], 20);
+  EXPECT_TRUE(sessions[0]["ResultsPositions"].is_null());
+  EXPECT_EQ(sessions[1]["SessionTime"], "1800.0000 sec");
+  auto driver = (*r->get("DriverInfo"))["Drivers"][1];
+  EXPECT_EQ(driver["UserName"], "Kerb: the #1 driver");
+  EXPECT_EQ(driver["AbbrevName"], "Kerb, T");
+  EXPECT_EQ(driver["TeamName"], "- @Team 'Apex' & *friends*");
+  EXPECT_EQ(driver["CarNumber"], "07") << "quoted text stays text";
+  EXPECT_EQ(driver["IsSpectator"], 0);
+
+  r->shutdown();
+  EXPECT_FALSE(r->is_initialized());
+  EXPECT_FALSE(r->is_connected());
+}
+
+TEST(MemoryLayoutReader, CopiesTheNewestBufferAndFollowsUpdates) {
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.num_buf = 3;
+  auto r = file_reader(path);
+  for (int lap = 1; lap <= 7; ++lap) {  // wraps around the three buffers twice
+    w.set("Lap", lap);
+    w.tick();
+    w.write(path.str());
+    if (lap == 1) {
+      ASSERT_TRUE(r->startup());
+    }
+    r->freeze();
+    EXPECT_EQ(r->get("Lap"), json(lap));
+    r->release();
+  }
+}
+
+TEST(MemoryLayoutReader, ParsesTheSessionInfoOnlyWhenItsCounterChanges) {
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.tick();
+  w.write(path.str());
+  auto r = file_reader(path);
+  ASSERT_TRUE(r->startup());
+  for (int i = 0; i < 5; ++i) {
+    r->freeze();
+    r->release();
+  }
+  EXPECT_EQ(r->session_info_parses(), 1u);
+  std::string changed = kSessionInfo;
+  changed.replace(changed.find("Lime Rock Park"), 14, "Road America");
+  w.session_info(changed);
+  w.write(path.str());
+  r->freeze();
+  EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Road America");
+  r->release();
+  EXPECT_EQ(r->session_info_parses(), 2u);
+}
+
+TEST(MemoryLayoutReader, UnparseableSessionInfoKeepsThePreviousDocument) {
+  LogCapture logs;
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.tick();
+  w.write(path.str());
+  auto r = file_reader(path);
+  ASSERT_TRUE(r->startup());
+  r->freeze();
+  r->release();
+  w.session_info("WeekendInfo:\n TrackDisplayName: [unclosed\n");
+  w.write(path.str());
+  for (int i = 0; i < 3; ++i) {
+    r->freeze();
+    EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Lime Rock Park");
+    r->release();
+  }
+  EXPECT_EQ(logs.count("session info unreadable (update 2)"), 1u) << "said once per update";
+}
+
+TEST(MemoryLayoutReader, StartupNeedsTheConnectedStatus) {
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.status = 0;
+  w.tick();
+  w.write(path.str());
+  auto r = file_reader(path);
+  EXPECT_FALSE(r->startup());
+  EXPECT_FALSE(r->is_initialized());
+  w.status = IRSDK_STATUS_CONNECTED;
+  w.write(path.str());
+  ASSERT_TRUE(r->startup());
+  w.status = 0;
+  w.write(path.str());
+  EXPECT_FALSE(r->is_connected()) << "the simulator closed";
+  std::filesystem::remove(path.str());
+  EXPECT_FALSE(r->is_connected()) << "the file is gone";
+  TempPath missing;
+  EXPECT_FALSE(file_reader(missing)->startup());
+}
+
+TEST(MemoryLayoutReader, AFileReplacedUnderItsNameIsReopened) {
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.set("Lap", 1);
+  w.tick();
+  w.write(path.str());
+  auto r = file_reader(path);
+  ASSERT_TRUE(r->startup());
+  TempPath next;
+  w.set("Lap", 2);
+  w.tick();
+  w.write(next.str());
+  std::filesystem::rename(next.str(), path.str());
+  r->freeze();
+  EXPECT_EQ(r->get("Lap"), json(2));
+  r->release();
+}
+
+// A layout in memory whose reads can be intercepted (a writer racing the copy).
+class BytesSource : public MemorySource {
+ public:
+  std::string data;
+  std::function<void(std::uint64_t offset, std::size_t length)> after_read;
+  bool open() override { return opened = true; }
+  void close() override { opened = false; }
+  bool is_open() const override { return opened; }
+  std::uint64_t size() override { return opened ? data.size() : 0; }
+  bool read(std::uint64_t offset, void* out, std::size_t length) override {
+    if (!opened || offset > data.size() || length > data.size() - offset) return false;
+    std::memcpy(out, data.data() + offset, length);
+    if (after_read) after_read(offset, length);
+    return true;
+  }
+  std::string describe() const override { return "test bytes"; }
+  bool opened = false;
+};
+
+TEST(MemoryLayoutReader, RetriesACopyOverwrittenWhileItWasTaken) {
+  IrsdkLayoutWriter w = full_writer();
+  w.num_buf = 2;
+  w.set("Lap", 1);
+  w.tick();
+  std::string first = w.bytes();
+  w.set("Lap", 2);
+  w.tick();
+  w.set("Lap", 3);
+  w.tick();  // slot 0 again: the newest
+  std::string later = w.bytes();
+  const auto row_len = static_cast<std::size_t>(*reinterpret_cast<const std::int32_t*>(first.data() + 36));
+
+  auto source = std::make_unique<BytesSource>();
+  BytesSource* s = source.get();
+  s->data = first;
+  MemoryLayoutReader r(std::move(source));
+  ASSERT_TRUE(r.startup());
+  int rewrites = 1;
+  s->after_read = [&](std::uint64_t, std::size_t length) {
+    if (length == row_len && rewrites-- > 0) s->data = later;  // the simulator moved on mid-copy
+  };
+  r.freeze();
+  EXPECT_EQ(r.get("Lap"), json(3));
+  r.release();
+
+  s->after_read = [&](std::uint64_t, std::size_t length) {
+    if (length != row_len) return;
+    auto& tick = *reinterpret_cast<std::int32_t*>(s->data.data() + 48);
+    ++tick;  // never still
+  };
+  EXPECT_THROW(r.freeze(), TelemetryLayoutError);
+}
+
+TEST(MemoryLayoutReader, MalformedLayoutsAreRefusedWithAClearError) {
+  IrsdkLayoutWriter w = full_writer();
+  w.tick();
+  const std::string good = w.bytes();
+  const std::size_t var0 = IRSDK_HEADER_SIZE;
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"empty", [](std::string& d) { d.clear(); }, "too short for the 112-byte header"},
+      {"cut in the header", [](std::string& d) { d.resize(60); }, "too short"},
+      {"cut in the variable headers", [&](std::string& d) { d.resize(var0 + 200); }, "variable headers"},
+      {"cut in the buffers", [](std::string& d) { d.resize(d.size() - 3); }, "lies outside the layout"},
+      {"no buffers", [](std::string& d) { IrsdkLayoutWriter::poke(d, 32, 0); }, "buffer count 0"},
+      {"five buffers", [](std::string& d) { IrsdkLayoutWriter::poke(d, 32, 5); }, "buffer count 5"},
+      {"negative row length", [](std::string& d) { IrsdkLayoutWriter::poke(d, 36, -8); }, "row length"},
+      {"huge variable count", [](std::string& d) { IrsdkLayoutWriter::poke(d, 24, 0x7fffffff); },
+       "variable headers"},
+      {"negative variable count", [](std::string& d) { IrsdkLayoutWriter::poke(d, 24, -1); },
+       "variable headers"},
+      {"session info past the end", [](std::string& d) { IrsdkLayoutWriter::poke(d, 16, 0x7fffff00); },
+       "session info"},
+      {"negative session info offset", [](std::string& d) { IrsdkLayoutWriter::poke(d, 20, -4); },
+       "session info"},
+      {"buffer offset past the end", [](std::string& d) { IrsdkLayoutWriter::poke(d, 52, 0x7ffffff0); },
+       "buffer 0"},
+      {"variable outside the row", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 4, 0x7ffffffc); },
+       "variable 0 (SessionNum) at offset"},
+      {"array outside the row",
+       [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 7 * 144 + 8, 1 << 29); },
+       "variable 7 (CarIdxLap)"},
+      {"unknown type", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0, 9); }, "unknown type 9"},
+      {"zero count", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 8, 0); }, "count 0"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto source = std::make_unique<BytesSource>();
+    BytesSource* s = source.get();
+    s->data = good;
+    MemoryLayoutReader r(std::move(source));
+    // Attached to a good layout, then the layout goes bad under the reader.
+    ASSERT_TRUE(r.startup()) << c.name;
+    c.spoil(s->data);
+    try {
+      r.freeze();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const TelemetryLayoutError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    // A bad layout at start-up: refused, and said once however often it is tried.
+    r.shutdown();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(r.startup()) << c.name;
+    EXPECT_FALSE(r.is_initialized());
+    EXPECT_EQ(logs.count("telemetry layout in test bytes"), 1u) << c.name;
+  }
+}
+
+TEST(SessionInfoRepairs, MakeTheSimulatorsTextParseable) {
+  std::string raw =
+      "WeekendInfo:\n"
+      " TrackDisplayName: N\xfcrburgring Nordschleife\n"
+      " TrackCity: S\x8a\x80o\x01\x1f Paulo\tX\r\n"
+      "DriverInfo:\n"
+      " Drivers:\n"
+      " - CarIdx: 3\n"
+      "   UserName: Jos\xe9 'Pep' O'Neil: #7 {fast}\n"
+      "   TeamName:\n"
+      "   AbbrevName: 'Already quoted'\n"
+      "   Initials: %&\n"
+      "   UserID: 123\n";
+  json doc = parse_session_info(raw);
+  EXPECT_EQ(doc["WeekendInfo"]["TrackDisplayName"], "N\u00fcrburgring Nordschleife");
+  EXPECT_EQ(doc["WeekendInfo"]["TrackCity"], "S\u0160\u20aco Paulo X");
+  const json& d = doc["DriverInfo"]["Drivers"][0];
+  EXPECT_EQ(d["UserName"], "Jos\u00e9 'Pep' O'Neil: #7 {fast}");
+  EXPECT_EQ(d["TeamName"], "");
+  EXPECT_EQ(d["AbbrevName"], "Already quoted");
+  EXPECT_EQ(d["Initials"], "%&");
+  EXPECT_EQ(d["UserID"], 123);
+  // The same names outside DriverInfo are left as they are.
+  EXPECT_EQ(repair_session_info("Other:\n UserName: a b\n"), "Other:\n UserName: a b\n");
+  EXPECT_THROW(parse_session_info("- just\n- a list\n"), TelemetryLayoutError);
+  EXPECT_EQ(parse_session_info(""), json::object());
+}
+
+TEST(TelemetryReaderFactory, UsesTheFileNamedInTheEnvironment) {
+  ::unsetenv("KERBCALL_IRSDK_FILE");
+  EXPECT_EQ(make_telemetry_reader(), nullptr);
+  TempPath path;
+  ::setenv("KERBCALL_IRSDK_FILE", path.str().c_str(), 1);
+  auto r = make_telemetry_reader();
+  ::unsetenv("KERBCALL_IRSDK_FILE");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->startup()) << "no file yet";
+  IrsdkLayoutWriter w = full_writer();
+  w.tick();
+  w.write(path.str());
+  EXPECT_TRUE(r->startup());
+}
+
+// The watcher over a layout file, as the service runs it.
+TEST(WatcherOverALayoutFile, AttachesFollowsTheRaceAndDetaches) {
+  TempPath path;
+  IrsdkLayoutWriter w;
+  for (const char* name :
+       {"SessionNum", "SessionState", "Lap", "PlayerCarPosition", "PlayerCarMyIncidentCount"}) {
+    w.var(name, IrsdkVarType::int_);
+  }
+  w.var("SessionFlags", IrsdkVarType::bitfield).var("FuelLevel", IrsdkVarType::float_);
+  w.session_info(kSessionInfo);
+  w.set("SessionState", S_PARADE);
+  w.set("FuelLevel", 20.0);
+  w.tick();
+  w.write(path.str());
+
+  asio::io_context io;
+  IRacingWatcher::EventQueue queue{io.get_executor()};
+  IRacingWatcher watcher(queue, 4.0, nullptr, [] { return 0.0; });
+  watcher.ir = file_reader(path);
+  watcher._tick();
+  watcher._tick();
+  w.set("SessionState", S_RACING);
+  w.set("Lap", 2);
+  w.set("PlayerCarPosition", 3);
+  w.tick();
+  w.write(path.str());
+  watcher._tick();
+  w.status = 0;
+  w.write(path.str());
+  watcher._tick();
+  std::vector<std::string> got;
+  for (const auto& e : queue.items()) got.push_back(e.dump());
+  EXPECT_EQ(
+      got, (std::vector<std::string>{
+               R"({"type":"sim","connected":true})",
+               R"({"type":"session","kind":"race","track":"Lime Rock Park","session":"Race","field_size":1})",
+               R"({"type":"progress","progress":0.0,"lap":0,"laps_total":20,"time_left":null})",
+               R"({"type":"fuel","level":20.0,"pct":null,"estimated_laps":null,"lap":0})",
+               R"({"type":"incidents","count":0})",
+               R"({"type":"green"})",
+               R"({"type":"progress","progress":0.05,"lap":2,"laps_total":20,"time_left":null})",
+               R"({"type":"position","position":3,"lap":2})",
+               R"({"type":"fuel","level":20.0,"pct":null,"estimated_laps":null,"lap":2})",
+               R"({"type":"sim","connected":false})",
+           }));
+}
+
+}  // namespace
+}  // namespace kerbcall
