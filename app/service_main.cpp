@@ -11,7 +11,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/game/service_settings.hpp"
+#include "app/game/kerbcall.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
 #include "app/support/log.hpp"
@@ -19,14 +19,6 @@
 
 namespace kerbcall {
 namespace {
-
-// The service's activities. Until the game's components are wired in, the service only
-// waits for the end of the process.
-asio::awaitable<void> run_activities(ServiceSettings settings) {
-  (void)settings;
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
-}
 
 bool prepare_folders(const paths::Locations& loc) {
   try {
@@ -47,28 +39,28 @@ int run_service(int, char**) {
   log::setup();
   spdlog::logger& logger = log::kerbcall();
 
+  asio::io_context io;
   std::optional<Json> cfg;
-  ServiceSettings settings;
+  std::unique_ptr<Kerbcall> game;
   try {
     cfg = paths::load_config(loc);
     if (!cfg) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
       return 1;
     }
-    settings = settings_from_config(*cfg, loc.data_dir);
+    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc);
   } catch (const std::exception& e) {
     log::failure(logger, "start-up failed", e);
     return 1;
   }
 
-  asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });
 
   int status = 0;
-  asio::co_spawn(io, run_activities(std::move(settings)), [&](std::exception_ptr e) {
+  asio::co_spawn(io, game->run(), [&](std::exception_ptr e) {
     if (e) {
       log::failure(logger, "the service stopped after a failure", e);
       status = 1;

@@ -69,36 +69,21 @@ std::string join_buckets(BucketList buckets, std::string_view sep) {
 
 const std::map<std::string, Kerbcall::Handler, std::less<>>& Kerbcall::commands() {
   static const std::map<std::string, Handler, std::less<>> table{
-      {"bet", &Kerbcall::cmd_bet},
-      {"ibet", &Kerbcall::cmd_ibet},
-      {"incidentbet", &Kerbcall::cmd_ibet},
-      {"iodds", &Kerbcall::cmd_iodds},
-      {"incidents", &Kerbcall::cmd_iodds},
-      {"imybet", &Kerbcall::cmd_imybet},
-      {"cashout", &Kerbcall::cmd_cashout},
-      {"cash", &Kerbcall::cmd_cashout},
-      {"value", &Kerbcall::cmd_value},
-      {"quote", &Kerbcall::cmd_value},
-      {"points", &Kerbcall::cmd_points},
-      {"balance", &Kerbcall::cmd_points},
-      {"odds", &Kerbcall::cmd_odds},
-      {"pool", &Kerbcall::cmd_odds},
-      {"bets", &Kerbcall::cmd_odds},
-      {"mybet", &Kerbcall::cmd_mybet},
-      {"top", &Kerbcall::cmd_top},
-      {"leaderboard", &Kerbcall::cmd_top},
-      {"session", &Kerbcall::cmd_session},
-      {"season", &Kerbcall::cmd_session},
-      {"help", &Kerbcall::cmd_help},
-      {"commands", &Kerbcall::cmd_help},
-      {"betopen", &Kerbcall::cmd_open},
-      {"betqual", &Kerbcall::cmd_open_qual},
-      {"betclose", &Kerbcall::cmd_close},
-      {"betvoid", &Kerbcall::cmd_void},
-      {"settle", &Kerbcall::cmd_settle},
-      {"give", &Kerbcall::cmd_give},
-      {"kc1", &Kerbcall::cmd_kc1},
-      {"kc2", &Kerbcall::cmd_kc2},
+      {"bet", &Kerbcall::cmd_bet},          {"ibet", &Kerbcall::cmd_ibet},
+      {"incidentbet", &Kerbcall::cmd_ibet}, {"iodds", &Kerbcall::cmd_iodds},
+      {"incidents", &Kerbcall::cmd_iodds},  {"imybet", &Kerbcall::cmd_imybet},
+      {"cashout", &Kerbcall::cmd_cashout},  {"cash", &Kerbcall::cmd_cashout},
+      {"value", &Kerbcall::cmd_value},      {"quote", &Kerbcall::cmd_value},
+      {"points", &Kerbcall::cmd_points},    {"balance", &Kerbcall::cmd_points},
+      {"odds", &Kerbcall::cmd_odds},        {"pool", &Kerbcall::cmd_odds},
+      {"bets", &Kerbcall::cmd_odds},        {"mybet", &Kerbcall::cmd_mybet},
+      {"top", &Kerbcall::cmd_top},          {"leaderboard", &Kerbcall::cmd_top},
+      {"session", &Kerbcall::cmd_session},  {"season", &Kerbcall::cmd_session},
+      {"help", &Kerbcall::cmd_help},        {"commands", &Kerbcall::cmd_help},
+      {"betopen", &Kerbcall::cmd_open},     {"betqual", &Kerbcall::cmd_open_qual},
+      {"betclose", &Kerbcall::cmd_close},   {"betvoid", &Kerbcall::cmd_void},
+      {"settle", &Kerbcall::cmd_settle},    {"give", &Kerbcall::cmd_give},
+      {"kc1", &Kerbcall::cmd_kc1},          {"kc2", &Kerbcall::cmd_kc2},
       {"kc3", &Kerbcall::cmd_kc3},
   };
   return table;
@@ -123,36 +108,56 @@ asio::awaitable<void> Kerbcall::handle_message(ChatMessage msg) {
 asio::awaitable<void> Kerbcall::_place(ChatMessage msg, Args args, bool incidents) {
   const std::string& d = msg.display;
   if (incidents && round.kind != "race") {
-    co_await say("@" + d + " incident bets are available during race sessions only.");
+    {
+      std::string line = "@" + d + " incident bets are available during race sessions only.";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   if (args.size() < 2) {
-    co_await say(incidents ? "@" + d + " usage: !ibet <clean|low|medium|high> <amount>"
-                           : "@" + d + " usage: !bet <" + join_buckets(round.buckets(), "|") + "> <amount>");
+    {
+      std::string line = incidents
+                             ? "@" + d + " usage: !ibet <clean|low|medium|high> <amount>"
+                             : "@" + d + " usage: !bet <" + join_buckets(round.buckets(), "|") + "> <amount>";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   std::optional<std::string> bucket =
       incidents ? normalize_incident_bucket(args[0]) : normalize_bucket(args[0], round.buckets());
   if (!bucket) {
-    co_await say(incidents ? "@" + d + " pick: clean (0x), low (1x-4x), medium (5x-8x), or high (9x+)."
-                           : "@" + d + " pick one of: " + join_buckets(round.buckets(), ", "));
+    {
+      std::string line = incidents
+                             ? "@" + d + " pick: clean (0x), low (1x-4x), medium (5x-8x), or high (9x+)."
+                             : "@" + d + " pick one of: " + join_buckets(round.buckets(), ", ");
+      co_await say(std::move(line));
+    }
     co_return;
   }
   const long long balance = ledger->balance(msg.user);
   std::optional<long long> amount =
       amount_word(args[1], balance, incidents ? incident_round.max_bet : round.max_bet);
   if (!amount) {
-    co_await say("@" + d + " that amount isn't a number.");
+    {
+      std::string line = "@" + d + " that amount isn't a number.";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   if (*amount > balance) {
-    co_await say("@" + d + " you only have " + format_grouped(balance) + " " + currency + ".");
+    {
+      std::string line = "@" + d + " you only have " + format_grouped(balance) + " " + currency + ".";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   Result<Bet> placed = incidents ? incident_round.place(msg.user, d, *bucket, *amount)
                                  : round.place(msg.user, d, *bucket, *amount);
   if (!placed) {
-    co_await say("@" + d + " " + placed.reason() + ".");
+    {
+      std::string line = "@" + d + " " + placed.reason() + ".";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   const Bet bet = placed.value();
@@ -174,24 +179,35 @@ asio::awaitable<void> Kerbcall::_place(ChatMessage msg, Args args, bool incident
   }
   if (!refusal.empty()) {
     book.erase(msg.user);
-    co_await say("@" + d + " " + refusal + ".");
+    {
+      std::string line = "@" + d + " " + refusal + ".";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   const long long after = ledger->balance(msg.user);
   const std::string bonus =
       bet.bonus > 1 ? " (incl. " + format_percent(bet.bonus) + "% early bird)" : std::string();
   const std::string bucket_label =
-      incidents ? std::string(label_for(incident_round.labels(), bet.bucket).value_or(bet.bucket)) : label(bet.bucket);
-  co_await say("@" + d + " " + format_grouped(bet.amount) + " on " + (incidents ? "INCIDENTS " : "") + bucket_label +
-               " at " + format_multiplier(bet.effective()) + "x" + bonus + " -> pays " + format_grouped(bet.to_win()) +
-               ". Balance " + format_grouped(after) + ".");
+      incidents ? std::string(label_for(incident_round.labels(), bet.bucket).value_or(bet.bucket))
+                : label(bet.bucket);
+  {
+    std::string line = "@" + d + " " + format_grouped(bet.amount) + " on " + (incidents ? "INCIDENTS " : "") +
+                       bucket_label + " at " + format_multiplier(bet.effective()) + "x" + bonus +
+                       " -> pays " + format_grouped(bet.to_win()) + ". Balance " + format_grouped(after) +
+                       ".";
+    co_await say(std::move(line));
+  }
   const std::string market = incidents ? "incidents" : round.kind == "race" ? "race" : "qualify";
-  co_await _external_event("bet_placed", Json{{"user", d},
-                                              {"amount", bet.amount},
-                                              {"bucket", bet.bucket},
-                                              {"odds", bet.effective()},
-                                              {"to_win", bet.to_win()},
-                                              {"market", market}});
+  {
+    Json payload = Json{{"user", d},
+                        {"amount", bet.amount},
+                        {"bucket", bet.bucket},
+                        {"odds", bet.effective()},
+                        {"to_win", bet.to_win()},
+                        {"market", market}};
+    co_await _external_event("bet_placed", std::move(payload));
+  }
   co_await _betting_activity_event(bet, market);
   co_await push();
 }
@@ -206,56 +222,90 @@ asio::awaitable<void> Kerbcall::cmd_ibet(ChatMessage msg, Args args) {
 
 asio::awaitable<void> Kerbcall::cmd_odds(ChatMessage, Args) {
   const std::string kind = round.kind == "race" ? "race" : "qualify";
-  co_await say("[" + kind + " " + state_head(round.state, round.bonus_now()) + "] " + odds_entries(round));
+  {
+    std::string line =
+        "[" + kind + " " + state_head(round.state, round.bonus_now()) + "] " + odds_entries(round);
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_iodds(ChatMessage, Args) {
-  co_await say("[incidents " + state_head(incident_round.state, incident_round.bonus_now()) + " | current " +
-               format_plain(incident_round.incidents) + "x] " + odds_entries(incident_round));
+  {
+    std::string line = "[incidents " + state_head(incident_round.state, incident_round.bonus_now()) +
+                       " | current " + format_plain(incident_round.incidents) + "x] " +
+                       odds_entries(incident_round);
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_mybet(ChatMessage msg, Args) {
   const Bet* bet = round.bets.find(msg.user);
   if (!bet) {
-    co_await say("@" + msg.display + " you haven't bet on this one.");
+    {
+      std::string line = "@" + msg.display + " you haven't bet on this one.";
+      co_await say(std::move(line));
+    }
   } else if (!bet->live()) {
-    co_await say("@" + msg.display + " you cashed out for " + format_grouped(*bet->cashed_out) + ".");
+    {
+      std::string line = "@" + msg.display + " you cashed out for " + format_grouped(*bet->cashed_out) + ".";
+      co_await say(std::move(line));
+    }
   } else {
-    co_await say("@" + msg.display + " " + format_grouped(bet->amount) + " on " + label(bet->bucket) + " at " +
-                 format_multiplier(bet->effective()) + "x -> " + format_grouped(bet->to_win()) + ".");
+    {
+      std::string line = "@" + msg.display + " " + format_grouped(bet->amount) + " on " + label(bet->bucket) +
+                         " at " + format_multiplier(bet->effective()) + "x -> " +
+                         format_grouped(bet->to_win()) + ".";
+      co_await say(std::move(line));
+    }
   }
 }
 
 asio::awaitable<void> Kerbcall::cmd_imybet(ChatMessage msg, Args) {
   const Bet* bet = incident_round.bets.find(msg.user);
   if (!bet) {
-    co_await say("@" + msg.display + " you don't have an incident bet on this race.");
+    {
+      std::string line = "@" + msg.display + " you don't have an incident bet on this race.";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   const std::string bucket_label(label_for(incident_round.labels(), bet->bucket).value_or(bet->bucket));
-  co_await say("@" + msg.display + " INCIDENTS: " + format_grouped(bet->amount) + " on " + bucket_label + " at " +
-               format_multiplier(bet->effective()) + "x -> " + format_grouped(bet->to_win()) +
-               ". Current incident count: " + format_plain(incident_round.incidents) + "x.");
+  {
+    std::string line = "@" + msg.display + " INCIDENTS: " + format_grouped(bet->amount) + " on " +
+                       bucket_label + " at " + format_multiplier(bet->effective()) + "x -> " +
+                       format_grouped(bet->to_win()) +
+                       ". Current incident count: " + format_plain(incident_round.incidents) + "x.";
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_value(ChatMessage msg, Args) {
   Result<CashOutQuote> q = round.quote(msg.user, live_position(live), live_towed(live));
   if (!q) {
-    co_await say("@" + msg.display + " " + q.reason() + ".");
+    {
+      std::string line = "@" + msg.display + " " + q.reason() + ".";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   const CashOutQuote& quote = q.value();
-  co_await say("@" + msg.display + " " + label(quote.bet.bucket) + " is " +
-               (quote.hitting ? "in the money" : "losing right now") + ". Cash out now for " +
-               format_grouped(quote.value) + " (staked " + format_grouped(quote.bet.amount) + ", riding for " +
-               format_grouped(quote.bet.to_win()) + "). !cashout to take it.");
+  {
+    std::string line = "@" + msg.display + " " + label(quote.bet.bucket) + " is " +
+                       (quote.hitting ? "in the money" : "losing right now") + ". Cash out now for " +
+                       format_grouped(quote.value) + " (staked " + format_grouped(quote.bet.amount) +
+                       ", riding for " + format_grouped(quote.bet.to_win()) + "). !cashout to take it.";
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_cashout(ChatMessage msg, Args) {
   const std::optional<int> position = live_position(live);
   Result<CashOutQuote> taken = round.take_cash_out(msg.user, position, live_towed(live));
   if (!taken) {
-    co_await say("@" + msg.display + " " + taken.reason() + ".");
+    {
+      std::string line = "@" + msg.display + " " + taken.reason() + ".";
+      co_await say(std::move(line));
+    }
     co_return;
   }
   const CashOutQuote quote = taken.value();
@@ -271,9 +321,13 @@ asio::awaitable<void> Kerbcall::cmd_cashout(ChatMessage msg, Args) {
     throw;
   }
   const long long change = quote.value - quote.bet.amount;
-  co_await say("@" + msg.display + " cashed out at P" + (position ? format_plain(*position) : "-") + " for " +
-               format_grouped(quote.value) + " " + currency + " (" + (change >= 0 ? "+" : "") +
-               format_grouped(change) + "). Balance " + format_grouped(balance) + ".");
+  {
+    std::string line = "@" + msg.display + " cashed out at P" + (position ? format_plain(*position) : "-") +
+                       " for " + format_grouped(quote.value) + " " + currency + " (" +
+                       (change >= 0 ? "+" : "") + format_grouped(change) + "). Balance " +
+                       format_grouped(balance) + ".";
+    co_await say(std::move(line));
+  }
   co_await push();
 }
 
@@ -281,8 +335,12 @@ asio::awaitable<void> Kerbcall::cmd_points(ChatMessage msg, Args) {
   co_await _refill_if_broke(msg.user, msg.display);
   std::optional<ViewerRecord> s = ledger->stats(msg.user);
   const ViewerRecord r = s.value_or(ViewerRecord{});
-  co_await say("@" + msg.display + " " + format_grouped(r.points) + " " + currency + " | " + format_plain(r.hits) +
-               "/" + format_plain(r.bets) + " bets hit | " + format_plain(r.cashouts) + " cashed out.");
+  {
+    std::string line = "@" + msg.display + " " + format_grouped(r.points) + " " + currency + " | " +
+                       format_plain(r.hits) + "/" + format_plain(r.bets) + " bets hit | " +
+                       format_plain(r.cashouts) + " cashed out.";
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_top(ChatMessage, Args) {
@@ -296,7 +354,10 @@ asio::awaitable<void> Kerbcall::cmd_top(ChatMessage, Args) {
     if (i) entries += " | ";
     entries += std::to_string(i + 1) + ". " + top[i].display + " " + format_grouped(top[i].points);
   }
-  co_await say("Top " + currency + ": " + entries);
+  {
+    std::string line = "Top " + currency + ": " + entries;
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_session(ChatMessage, Args) {
@@ -322,23 +383,36 @@ asio::awaitable<void> Kerbcall::cmd_session(ChatMessage, Args) {
         time = std::to_string(minutes) + "m remaining.";
     }
   }
-  co_await say("Kerbcall points session: " + s["label"].get<std::string>() + ". " + time + leader);
+  {
+    std::string line = "Kerbcall points session: " + s["label"].get<std::string>() + ". " + time + leader;
+    co_await say(std::move(line));
+  }
 }
 
 asio::awaitable<void> Kerbcall::cmd_help(ChatMessage, Args) {
   if (round.kind == "qualify") {
-    co_await say(
-        "!bet <pole|top5|rest> <amount> - pole is P1, top5 is P2-P5, rest is P6 or lower. No qualifying lap set = "
-        "every bet refunded. Also: !points !odds !mybet !top");
+    {
+      std::string line =
+          "!bet <pole|top5|rest> <amount> - pole is P1, top5 is P2-P5, rest is P6 or lower. No qualifying "
+          "lap set = "
+          "every bet refunded. Also: !points !odds !mybet !top";
+      co_await say(std::move(line));
+    }
     co_return;
   }
-  co_await say(
-      "!bet <win|top5|finish|dnf> <amount> - win is P1, top5 is P2-P5, finish is P6 or lower but still running, dnf "
-      "is towing to the pits. Betting closes at " +
-      format_plain(truncate_whole(round.lock_at * 100)) +
-      "% distance and pays more the earlier you bet. After that: !value for your cash-out price, !cashout to take "
-      "it. Incident market: !ibet <clean|low|medium|high> <amount> where clean=0x, low=1x-4x, medium=5x-8x, "
-      "high=9x+. Also: !iodds !imybet !points !odds !mybet !top");
+  {
+    std::string line =
+        "!bet <win|top5|finish|dnf> <amount> - win is P1, top5 is P2-P5, finish is P6 or lower but still "
+        "running, dnf "
+        "is towing to the pits. Betting closes at " +
+        format_plain(truncate_whole(round.lock_at * 100)) +
+        "% distance and pays more the earlier you bet. After that: !value for your cash-out price, !cashout "
+        "to take "
+        "it. Incident market: !ibet <clean|low|medium|high> <amount> where clean=0x, low=1x-4x, "
+        "medium=5x-8x, "
+        "high=9x+. Also: !iodds !imybet !points !odds !mybet !top";
+    co_await say(std::move(line));
+  }
 }
 
 bool Kerbcall::_has_live_wager(const std::string& user) const {
@@ -356,9 +430,12 @@ asio::awaitable<void> Kerbcall::_refill_if_broke(std::string user, std::string d
   if (zero_balance_refill <= 0 || _has_live_wager(user)) co_return;
   if (!ledger->stats(user) || ledger->balance(user) != 0) co_return;
   const long long balance = ledger->refill_if_zero(user, zero_balance_refill);
-  if (balance > 0)
-    co_await say("@" + display + " went broke! Kerbcall bailout: +" + format_grouped(zero_balance_refill) + " " +
-                 currency + ". New balance: " + format_grouped(balance) + ".");
+  if (balance > 0) {
+    std::string line = "@" + display + " went broke! Kerbcall bailout: +" +
+                       format_grouped(zero_balance_refill) + " " + currency +
+                       ". New balance: " + format_grouped(balance) + ".";
+    co_await say(std::move(line));
+  }
 }
 
 }  // namespace kerbcall

@@ -23,7 +23,8 @@ double number_or(const Json& section, const char* name, const char* key, double 
   auto it = section.find(key);
   if (it == section.end() || it->is_null()) return fallback;
   if (!it->is_number())
-    throw ConfigError("config.json: \"" + std::string(key) + "\" in section \"" + name + "\" must be a number");
+    throw ConfigError("config.json: \"" + std::string(key) + "\" in section \"" + name +
+                      "\" must be a number");
   return it->get<double>();
 }
 
@@ -37,7 +38,8 @@ EarlyBonus early_bonus_from(const Json& section) {
 CashOutRules cash_out_from(const Json& section) {
   CashOutRules c;
   if (auto it = section.find("enabled"); it != section.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw ConfigError("config.json: \"enabled\" in section \"cash_out\" must be true or false");
+    if (!it->is_boolean())
+      throw ConfigError("config.json: \"enabled\" in section \"cash_out\" must be true or false");
     c.enabled = it->get<bool>();
   }
   c.opens_at = number_or(section, "cash_out", "opens_at", c.opens_at);
@@ -113,8 +115,8 @@ Kerbcall::Kerbcall(asio::any_io_executor executor, Json config, const paths::Loc
       race_multipliers(multipliers_from(settings.race_multipliers)),
       qual_multipliers(multipliers_from(settings.qual_multipliers)),
       incident_multipliers(multipliers_from(settings.incident_multipliers)),
-      round("race", race_multipliers, early_bonus_from(settings.early_bonus), cash_out_from(settings.cash_out),
-            settings.lock_at, settings.min_bet, settings.max_bet, clock),
+      round("race", race_multipliers, early_bonus_from(settings.early_bonus),
+            cash_out_from(settings.cash_out), settings.lock_at, settings.min_bet, settings.max_bet, clock),
       incident_round(incident_multipliers, early_bonus_from(settings.early_bonus), settings.lock_at,
                      settings.min_bet, settings.max_bet, clock),
       live(Json{{"position", nullptr},
@@ -138,8 +140,11 @@ Kerbcall::Kerbcall(asio::any_io_executor executor, Json config, const paths::Loc
   watcher_ = std::make_unique<IRacingWatcher>(events, settings.poll_hz);
   if (!broadcast_) {
     server_ = std::make_unique<OverlayServer>(
-        executor_, locations.overlays_dir, settings.server_host, settings.server_port, [this] { return state(); },
-        [this](std::string command, Json args) { return handle_control(std::move(command), std::move(args)); },
+        executor_, locations.overlays_dir, settings.server_host, settings.server_port,
+        [this] { return state(); },
+        [this](std::string command, Json args) {
+          return handle_control(std::move(command), std::move(args));
+        },
         settings.remote_pin);
   }
   if (options.events) {
@@ -173,7 +178,9 @@ std::string Kerbcall::label(std::string_view bucket) const {
   return std::string(bucket);
 }
 
-asio::awaitable<void> Kerbcall::say(std::string text) { co_await chat_->say(std::move(text)); }
+asio::awaitable<void> Kerbcall::say(std::string text) {
+  co_await chat_->say(std::move(text));
+}
 
 bool Kerbcall::race_alert(const char* key) const {
   auto it = race_alerts.find(key);
@@ -221,7 +228,9 @@ void Kerbcall::_save_markets() {
   ledger->save_market(i);
 }
 
-void Kerbcall::_save_bet(std::string_view market, const Bet& bet) { ledger->save_bet(stored_bet(market, bet)); }
+void Kerbcall::_save_bet(std::string_view market, const Bet& bet) {
+  ledger->save_bet(stored_bet(market, bet));
+}
 
 void Kerbcall::_restore_book() {
   StoredBook book = ledger->load_book();
@@ -244,7 +253,8 @@ void Kerbcall::_restore_book() {
     round.void_reason = m.void_reason;
     round.paid_out = m.paid_out;
     round.winners = m.winners;
-    if (m.multipliers.is_object() && !m.multipliers.empty()) round.multipliers = multipliers_from(m.multipliers);
+    if (m.multipliers.is_object() && !m.multipliers.empty())
+      round.multipliers = multipliers_from(m.multipliers);
   }
   for (const StoredBet& b : book.position_bets) round.bets.insert(bet_from(b));
   if (book.incident) {

@@ -10,9 +10,9 @@
 namespace kerbcall {
 namespace {
 
-constexpr std::string_view TELEMETRY_TYPES[] = {"pit",     "sim",     "tow",      "fuel",      "green",
-                                                "result",  "caution", "penalty",  "session",   "position",
-                                                "progress", "incidents", "pit_service", "qual_result"};
+constexpr std::string_view TELEMETRY_TYPES[] = {
+    "pit",     "sim",     "tow",      "fuel",     "green",     "result",      "caution",
+    "penalty", "session", "position", "progress", "incidents", "pit_service", "qual_result"};
 
 // The words after a moderator command: the "args" list; numbers count as their digits.
 Kerbcall::Args words_of(const Json& args) {
@@ -62,7 +62,8 @@ long long whole_of(const Json& args, const char* key) {
 asio::awaitable<Json> Kerbcall::handle_control(std::string command, Json args) {
   if (!args.is_object()) args = Json::object();
   const ChatMessage local{"__local__", "Streamer", "", true, true};
-  if (command == "open" || command == "qual" || command == "close" || command == "void" || command == "settle") {
+  if (command == "open" || command == "qual" || command == "close" || command == "void" ||
+      command == "settle") {
     Args words = words_of(args);
     if (command == "open") co_await cmd_open(local, words);
     if (command == "qual") co_await cmd_open_qual(local, words);

@@ -123,18 +123,26 @@ asio::awaitable<void> Kerbcall::_session_check() {
   }
   if (archived && archived->winner_user) {
     const std::string winner = archived->winner_display.value_or(*archived->winner_user);
-    co_await say("POINTS SESSION COMPLETE! " + winner + " wins with " + format_grouped(archived->winner_points) + " " +
-                 currency + "!");
-    co_await _external_event("session_champion", Json{{"user", winner},
-                                                      {"points", archived->winner_points},
-                                                      {"currency", currency},
-                                                      {"session", archived->label}});
+    {
+      std::string line = "POINTS SESSION COMPLETE! " + winner + " wins with " +
+                         format_grouped(archived->winner_points) + " " + currency + "!";
+      co_await say(std::move(line));
+    }
+    {
+      Json payload = Json{{"user", winner},
+                          {"points", archived->winner_points},
+                          {"currency", currency},
+                          {"session", archived->label}};
+      co_await _external_event("session_champion", std::move(payload));
+    }
   } else {
     co_await say("POINTS SESSION COMPLETE! No players were recorded this session.");
   }
-  if (restart)
-    co_await say("New Kerbcall points session started. " + format_plain(reset) + " players reset to " +
-                 format_grouped(settings.starting_points) + " " + currency + ".");
+  if (restart) {
+    std::string line = "New Kerbcall points session started. " + format_plain(reset) + " players reset to " +
+                       format_grouped(settings.starting_points) + " " + currency + ".";
+    co_await say(std::move(line));
+  }
   co_await push();
 }
 

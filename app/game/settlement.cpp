@@ -15,7 +15,9 @@
 namespace kerbcall {
 namespace {
 
-bool live_state(const std::string& state) { return state == "open" || state == "locked"; }
+bool live_state(const std::string& state) {
+  return state == "open" || state == "locked";
+}
 
 std::string rates(const Multipliers& multipliers, BucketList buckets) {
   std::string out;
@@ -42,7 +44,8 @@ std::string winners_text(const PointsByUser& payouts, const BetBook& bets, const
     const Bet* bet = bets.find(payouts[i].first);
     names += bet ? bet->display : payouts[i].first;
   }
-  std::string more = payouts.size() > 8 ? " +" + format_plain(static_cast<long long>(payouts.size() - 8)) + " more" : "";
+  std::string more =
+      payouts.size() > 8 ? " +" + format_plain(static_cast<long long>(payouts.size() - 8)) + " more" : "";
   return format_grouped(total_of(payouts)) + " " + currency + " to " + names + more;
 }
 
@@ -111,22 +114,35 @@ asio::awaitable<void> Kerbcall::announce_open() {
   const std::string where = round.track.empty() ? "" : " at " + round.track;
   const std::string position_rates = rates(round.multipliers, round.buckets());
   const std::string boost =
-      round.early.max > 1 ? " Bet now for the full +" + format_percent(round.early.max) + "% early-bird bonus" : "";
+      round.early.max > 1 ? " Bet now for the full +" + format_percent(round.early.max) + "% early-bird bonus"
+                          : "";
   if (round.kind == "qualify") {
-    co_await say("QUALIFYING book is open" + where + "! " + position_rates +
-                 ". No lap set and everyone gets refunded." + boost);
-    co_await say("HOW TO BET: !bet pole 100 | !bet top5 100 | !bet rest 100 | Check odds: !odds | Check your bet: !mybet");
+    {
+      std::string line = "QUALIFYING book is open" + where + "! " + position_rates +
+                         ". No lap set and everyone gets refunded." + boost;
+      co_await say(std::move(line));
+    }
+    co_await say(
+        "HOW TO BET: !bet pole 100 | !bet top5 100 | !bet rest 100 | Check odds: !odds | Check your bet: "
+        "!mybet");
   } else {
-    co_await say("RACE book is open" + where + "! " + position_rates + ". Closes at " +
-                 format_plain(truncate_whole(round.lock_at * 100)) + "% distance." + boost +
-                 " INCIDENTS also open with !ibet: " + rates(incident_multipliers, INCIDENT_BUCKETS) + ".");
+    {
+      std::string line = "RACE book is open" + where + "! " + position_rates + ". Closes at " +
+                         format_plain(truncate_whole(round.lock_at * 100)) + "% distance." + boost +
+                         " INCIDENTS also open with !ibet: " + rates(incident_multipliers, INCIDENT_BUCKETS) +
+                         ".";
+      co_await say(std::move(line));
+    }
     co_await say("HOW TO BET: !bet win 100 | !bet top5 100 | !bet finish 100 | !bet dnf 100");
-    co_await say("INCIDENT BETS: !ibet clean 100 | !ibet low 100 | !ibet medium 100 | !ibet high 100 | Odds: !odds / !iodds");
+    co_await say(
+        "INCIDENT BETS: !ibet clean 100 | !ibet low 100 | !ibet medium 100 | !ibet high 100 | Odds: !odds / "
+        "!iodds");
   }
-  co_await _external_event("market_open", Json{{"market", round.kind},
-                                               {"track", round.track},
-                                               {"lock_at", round.lock_at},
-                                               {"currency", currency}});
+  {
+    Json payload = Json{
+        {"market", round.kind}, {"track", round.track}, {"lock_at", round.lock_at}, {"currency", currency}};
+    co_await _external_event("market_open", std::move(payload));
+  }
   co_await push();
 }
 
@@ -140,11 +156,14 @@ asio::awaitable<void> Kerbcall::cmd_close(ChatMessage msg, Args) {
   const Json race_bets = round.summary()["bettors"];
   const Json incident_bets = incident_round.summary()["bettors"];
   co_await say("Books are closed. Good luck out there.");
-  co_await _external_event("market_close", Json{{"track", round.track},
-                                                {"progress", round.progress},
-                                                {"race_bets", race_bets},
-                                                {"incident_bets", incident_bets},
-                                                {"manual", true}});
+  {
+    Json payload = Json{{"track", round.track},
+                        {"progress", round.progress},
+                        {"race_bets", race_bets},
+                        {"incident_bets", incident_bets},
+                        {"manual", true}};
+    co_await _external_event("market_close", std::move(payload));
+  }
   co_await push();
 }
 
@@ -181,11 +200,16 @@ std::optional<Kerbcall::VoidOutcome> Kerbcall::_void_markets(const std::string& 
 }
 
 asio::awaitable<void> Kerbcall::_announce_void(VoidOutcome outcome) {
-  co_await say("Bets voided (" + outcome.reason + "). " + format_plain(static_cast<long long>(outcome.refunds)) +
-               " wagers refunded in full - nobody loses a thing.");
-  co_await _external_event("market_void", Json{{"reason", outcome.reason},
-                                               {"refunds", outcome.refunds},
-                                               {"track", outcome.track}});
+  {
+    std::string line = "Bets voided (" + outcome.reason + "). " +
+                       format_plain(static_cast<long long>(outcome.refunds)) +
+                       " wagers refunded in full - nobody loses a thing.";
+    co_await say(std::move(line));
+  }
+  {
+    Json payload = Json{{"reason", outcome.reason}, {"refunds", outcome.refunds}, {"track", outcome.track}};
+    co_await _external_event("market_void", std::move(payload));
+  }
   co_await push();
 }
 
@@ -219,7 +243,10 @@ asio::awaitable<void> Kerbcall::cmd_give(ChatMessage msg, Args args) {
   const std::string login = lower_ascii(target);
   ledger->ensure(login, target);
   const long long balance = ledger->adjust(login, *amount, "grant", "by " + msg.user);
-  co_await say(target + " now has " + format_grouped(balance) + " " + currency + ".");
+  {
+    std::string line = target + " now has " + format_grouped(balance) + " " + currency + ".";
+    co_await say(std::move(line));
+  }
   co_await push();
 }
 
@@ -252,14 +279,22 @@ asio::awaitable<void> Kerbcall::settle(std::optional<int> position, bool towed) 
 
   const std::string pos_text = position ? format_plain(*position) : "";
   const std::string where = kind == "qualify" ? "qualified P" + pos_text
-                            : towed          ? "towed to the pits"
-                                             : "finished P" + pos_text;
+                            : towed           ? "towed to the pits"
+                                              : "finished P" + pos_text;
   if (!s.winning_bucket) {
     co_await say("No result came through. Mods: !settle <position> or !betvoid.");
   } else if (!s.payouts.empty()) {
-    co_await say(where + " - " + label(*s.winning_bucket) + " pays! " + winners_text(s.payouts, bets, currency));
+    {
+      std::string line =
+          where + " - " + label(*s.winning_bucket) + " pays! " + winners_text(s.payouts, bets, currency);
+      co_await say(std::move(line));
+    }
   } else {
-    co_await say(where + " - " + label(*s.winning_bucket) + ". Nobody called it, the house keeps the lot.");
+    {
+      std::string line =
+          where + " - " + label(*s.winning_bucket) + ". Nobody called it, the house keeps the lot.";
+      co_await say(std::move(line));
+    }
   }
 
   if (kind == "race") {
@@ -272,25 +307,25 @@ asio::awaitable<void> Kerbcall::settle(std::optional<int> position, bool towed) 
                        : *position <= 10    ? "top10"
                                             : "finish";
     const Json incidents = live["incidents"].is_number() ? live["incidents"] : Json(0);
-    const Json finish{{"tier", tier},
-                      {"position", position ? Json(*position) : Json(nullptr)},
-                      {"towed", towed},
-                      {"track", round.track},
-                      {"incidents", incidents},
-                      {"payout_total", payout_total}};
+    const Json finish{{"tier", tier},           {"position", position ? Json(*position) : Json(nullptr)},
+                      {"towed", towed},         {"track", round.track},
+                      {"incidents", incidents}, {"payout_total", payout_total}};
     co_await _external_event("finish_result", finish);
     co_await _external_event("finish_" + tier, finish);
     last_recap = _build_race_recap(position, towed, payout_total);
     const std::string recap = last_recap;
     if (race_alert("post_race_recap")) co_await say(recap);
-    co_await _external_event("post_race_recap",
-                             Json{{"track", round.track},
-                                  {"start_position", race_start_position ? Json(*race_start_position) : Json(nullptr)},
-                                  {"finish_position", position ? Json(*position) : Json(nullptr)},
-                                  {"towed", towed},
-                                  {"incidents", incidents},
-                                  {"payout_total", payout_total},
-                                  {"recap", recap}});
+    {
+      Json payload =
+          Json{{"track", round.track},
+               {"start_position", race_start_position ? Json(*race_start_position) : Json(nullptr)},
+               {"finish_position", position ? Json(*position) : Json(nullptr)},
+               {"towed", towed},
+               {"incidents", incidents},
+               {"payout_total", payout_total},
+               {"recap", recap}};
+      co_await _external_event("post_race_recap", std::move(payload));
+    }
   }
 
   // Refill everyone who bet and is now at zero.
@@ -324,16 +359,21 @@ asio::awaitable<std::optional<PointsByUser>> Kerbcall::settle_incidents() {
   co_await _record_prediction_streaks(bets, s.payouts);
   co_await _payout_special_events(s.payouts, bets, "incidents");
   const std::string count = format_plain(incident_round.incidents);
-  const std::string bucket_label(
-      label_for(incident_round.labels(), s.winning_bucket.value_or("")).value_or(s.winning_bucket.value_or("")));
-  if (!s.payouts.empty())
-    co_await say("INCIDENTS: " + count + "x - " + bucket_label + " pays! " + winners_text(s.payouts, bets, currency));
-  else
-    co_await say("INCIDENTS: " + count + "x - " + bucket_label + ". Nobody called it.");
+  const std::string bucket_label(label_for(incident_round.labels(), s.winning_bucket.value_or(""))
+                                     .value_or(s.winning_bucket.value_or("")));
+  if (!s.payouts.empty()) {
+    std::string line =
+        "INCIDENTS: " + count + "x - " + bucket_label + " pays! " + winners_text(s.payouts, bets, currency);
+    co_await say(std::move(line));
+  } else {
+    std::string line = "INCIDENTS: " + count + "x - " + bucket_label + ". Nobody called it.";
+    co_await say(std::move(line));
+  }
   co_return s.payouts;
 }
 
-std::string Kerbcall::_build_race_recap(std::optional<int> position, bool towed, long long payout_total) const {
+std::string Kerbcall::_build_race_recap(std::optional<int> position, bool towed,
+                                        long long payout_total) const {
   const std::string track = round.track.empty() ? "Unknown track" : round.track;
   const std::string start = race_start_position ? format_plain(*race_start_position) : "?";
   const bool has_position = position && *position != 0;
@@ -344,8 +384,8 @@ std::string Kerbcall::_build_race_recap(std::optional<int> position, bool towed,
     move = " | " + std::string(delta >= 0 ? "+" : "") + format_plain(delta) + " positions";
   }
   const long long incidents = live["incidents"].is_number() ? live["incidents"].get<long long>() : 0;
-  return "POST-RACE: " + track + " | Start P" + start + " -> " + finish + move + " | " + format_plain(incidents) +
-         "x | " + format_grouped(payout_total) + " " + currency + " paid";
+  return "POST-RACE: " + track + " | Start P" + start + " -> " + finish + move + " | " +
+         format_plain(incidents) + "x | " + format_grouped(payout_total) + " " + currency + " paid";
 }
 
 }  // namespace kerbcall

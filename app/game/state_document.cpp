@@ -39,7 +39,8 @@ Json Kerbcall::state() {
   doc["incidents"] = incident_round.summary();
   doc["currency"] = currency;
   Json board = Json::array();
-  for (const auto& entry : ledger->leaderboard(10)) board.push_back(Json{{"name", entry.display}, {"points", entry.points}});
+  for (const auto& entry : ledger->leaderboard(10))
+    board.push_back(Json{{"name", entry.display}, {"points", entry.points}});
   doc["leaderboard"] = std::move(board);
   doc["points_session"] = _session_state();
   doc["last_recap"] = last_recap;

@@ -35,7 +35,9 @@ bool flag(const Json& event, const char* key) {
   return v.is_boolean() ? v.get<bool>() : false;
 }
 
-bool live_state(const std::string& state) { return state == "open" || state == "locked"; }
+bool live_state(const std::string& state) {
+  return state == "open" || state == "locked";
+}
 
 }  // namespace
 
@@ -103,10 +105,16 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     round.green = true;
     if (race && incident_round.state == "open") incident_round.green = true;
     _save_markets();
-    if (round.state == "open" && race_alert("green_flag"))
-      co_await say("GREEN FLAG. Betting stays open until the " + format_plain(truncate_whole(round.lock_at * 100)) +
-                   "% mark, but the bonus is shrinking from here.");
-    co_await _external_event("green_flag", Json{{"track", round.track}});
+    if (round.state == "open" && race_alert("green_flag")) {
+      std::string line = "GREEN FLAG. Betting stays open until the " +
+                         format_plain(truncate_whole(round.lock_at * 100)) +
+                         "% mark, but the bonus is shrinking from here.";
+      co_await say(std::move(line));
+    }
+    {
+      Json payload = Json{{"track", round.track}};
+      co_await _external_event("green_flag", std::move(payload));
+    }
 
   } else if (type == "progress") {
     const bool was_open = round.state == "open";
@@ -124,7 +132,8 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     const int lap_now = optional_int(lap).value_or(0);
     const bool white = race && race_alert("white_flag") && !_white_sent && laps_total && *laps_total != 0 &&
                        lap_now >= std::max(1, *laps_total - 1);
-    const bool lock = was_open && round.progress >= round.lock_at && switch_on(auto_cfg, "lock_at_half", true);
+    const bool lock =
+        was_open && round.progress >= round.lock_at && switch_on(auto_cfg, "lock_at_half", true);
     if (lock) {
       round.lock();
       incident_round.lock();
@@ -133,17 +142,27 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     if (white) {
       _white_sent = true;
       co_await say("WHITE FLAG! One lap to go.");
-      co_await _external_event("white_flag", Json{{"lap", lap_now}, {"laps_total", *laps_total}});
+      {
+        Json payload = Json{{"lap", lap_now}, {"laps_total", *laps_total}};
+        co_await _external_event("white_flag", std::move(payload));
+      }
     }
     if (lock) {
       const Json race_bets = round.summary()["bettors"];
       const Json incident_bets = incident_round.summary()["bettors"];
-      co_await say("Halfway. Books are CLOSED with " + race_bets.dump() + " race bets and " + incident_bets.dump() +
-                   " incident bets riding. Race cash-out is open: !value for your price, !cashout to take it.");
-      co_await _external_event("market_close", Json{{"track", round.track},
-                                                    {"progress", round.progress},
-                                                    {"race_bets", race_bets},
-                                                    {"incident_bets", incident_bets}});
+      {
+        std::string line =
+            "Halfway. Books are CLOSED with " + race_bets.dump() + " race bets and " + incident_bets.dump() +
+            " incident bets riding. Race cash-out is open: !value for your price, !cashout to take it.";
+        co_await say(std::move(line));
+      }
+      {
+        Json payload = Json{{"track", round.track},
+                            {"progress", round.progress},
+                            {"race_bets", race_bets},
+                            {"incident_bets", incident_bets}};
+        co_await _external_event("market_close", std::move(payload));
+      }
     }
     if (!cash_out_was_open && round.cash_out_open()) co_await push();
 
@@ -153,14 +172,19 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     live["position"] = new_pos ? Json(*new_pos) : Json(nullptr);
     const Json lap = member(event, "lap");
     live["lap"] = lap.is_number() ? lap : Json(0);
-    if (race && round.green && !race_start_position && new_pos && *new_pos != 0) race_start_position = new_pos;
+    if (race && round.green && !race_start_position && new_pos && *new_pos != 0)
+      race_start_position = new_pos;
     if (old_pos && new_pos && *old_pos != 0 && *new_pos != 0 && *old_pos != *new_pos) {
       const int o = *old_pos, n = *new_pos;
       const std::string direction = n < o ? "gained" : "lost";
-      if (race_alert("position_changes"))
-        co_await say("POSITION UPDATE: " + direction + " a spot - now P" + std::to_string(n) + ".");
-      co_await _external_event("position_change",
-                               Json{{"from", o}, {"to", n}, {"lap", live["lap"]}, {"direction", direction}});
+      if (race_alert("position_changes")) {
+        std::string line = "POSITION UPDATE: " + direction + " a spot - now P" + std::to_string(n) + ".";
+        co_await say(std::move(line));
+      }
+      {
+        Json payload = Json{{"from", o}, {"to", n}, {"lap", live["lap"]}, {"direction", direction}};
+        co_await _external_event("position_change", std::move(payload));
+      }
       std::vector<std::string> milestones;
       if (n == 1 && o != 1) milestones.emplace_back("took_lead");
       if (o == 1 && n != 1) milestones.emplace_back("lost_lead");
@@ -175,12 +199,15 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
       }
       for (const std::string& m : milestones) {
         if (!_position_milestones_sent.insert(m).second) continue;
-        co_await _external_event("position_milestone",
-                                 Json{{"milestone", m},
-                                      {"position", n},
-                                      {"from", o},
-                                      {"start_position", race_start_position ? Json(*race_start_position) : Json(nullptr)},
-                                      {"lap", live["lap"]}});
+        {
+          Json payload =
+              Json{{"milestone", m},
+                   {"position", n},
+                   {"from", o},
+                   {"start_position", race_start_position ? Json(*race_start_position) : Json(nullptr)},
+                   {"lap", live["lap"]}};
+          co_await _external_event("position_milestone", std::move(payload));
+        }
       }
     }
 
@@ -191,19 +218,31 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     _save_markets();
     if (race_alert("incident_changes") && count > _last_incident_announced) {
       _last_incident_announced = count;
-      co_await say("INCIDENT UPDATE: " + std::to_string(count) + "x");
-      co_await _external_event("incident_change", Json{{"incidents", count}, {"lap", live["lap"]}});
+      {
+        std::string line = "INCIDENT UPDATE: " + std::to_string(count) + "x";
+        co_await say(std::move(line));
+      }
+      {
+        Json payload = Json{{"incidents", count}, {"lap", live["lap"]}};
+        co_await _external_event("incident_change", std::move(payload));
+      }
     }
     for (int threshold : {4, 8, 12, 16}) {
       if (count < threshold || !_incident_thresholds_sent.insert(threshold).second) continue;
-      co_await _external_event("incident_threshold",
-                               Json{{"incidents", count}, {"threshold", threshold}, {"lap", live["lap"]}});
+      {
+        Json payload = Json{{"incidents", count}, {"threshold", threshold}, {"lap", live["lap"]}};
+        co_await _external_event("incident_threshold", std::move(payload));
+      }
     }
 
   } else if (type == "caution") {
     _under_caution = flag(event, "active");
-    co_await _external_event(_under_caution ? "caution" : "restart",
-                             Json{{"lap", member(event, "lap")}, {"track", round.track}, {"position", live["position"]}});
+    {
+      Json payload =
+          Json{{"lap", member(event, "lap")}, {"track", round.track}, {"position", live["position"]}};
+      const std::string name = _under_caution ? "caution" : "restart";
+      co_await _external_event(name, std::move(payload));
+    }
 
   } else if (type == "pit" || type == "pit_service" || type == "penalty") {
     std::string name;
@@ -215,8 +254,11 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     } else {
       name = flag(event, "active") ? "penalty" : "penalty_cleared";
     }
-    co_await _external_event(name,
-                             Json{{"lap", member(event, "lap")}, {"position", live["position"]}, {"track", round.track}});
+    {
+      Json payload =
+          Json{{"lap", member(event, "lap")}, {"position", live["position"]}, {"track", round.track}};
+      co_await _external_event(name, std::move(payload));
+    }
 
   } else if (type == "fuel") {
     const Json estimate = member(event, "estimated_laps");
@@ -227,17 +269,23 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
       const double laps = estimate.get<double>();
       for (int threshold : {10, 5, 2}) {
         if (!(laps <= threshold) || !_fuel_thresholds_sent.insert(threshold).second) continue;
-        co_await _external_event("fuel_alert", Json{{"estimated_laps", round_to(laps, 1)},
-                                                    {"threshold", threshold},
-                                                    {"fuel_level", live["fuel_level"]},
-                                                    {"fuel_pct", live["fuel_pct"]},
-                                                    {"lap", member(event, "lap")}});
+        {
+          Json payload = Json{{"estimated_laps", round_to(laps, 1)},
+                              {"threshold", threshold},
+                              {"fuel_level", live["fuel_level"]},
+                              {"fuel_pct", live["fuel_pct"]},
+                              {"lap", member(event, "lap")}};
+          co_await _external_event("fuel_alert", std::move(payload));
+        }
       }
     }
 
   } else if (type == "tow") {
     live["towed"] = true;
-    co_await _external_event("tow", Json{{"lap", live["lap"]}, {"position", live["position"]}, {"track", round.track}});
+    {
+      Json payload = Json{{"lap", live["lap"]}, {"position", live["position"]}, {"track", round.track}};
+      co_await _external_event("tow", std::move(payload));
+    }
     if (switch_on(auto_cfg, "settle_on_tow", true)) co_await settle(optional_int(live["position"]), true);
 
   } else if (type == "result") {
