@@ -1,0 +1,334 @@
+// Market control, settlement, voids, refills and the rewards that follow a settlement.
+
+#include "game/fixture.hpp"
+
+namespace kerbcall::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Settlement : public Game {
+ protected:
+  void SetUp() override {
+    Game::SetUp();
+    start();
+  }
+  void open_race(const std::string& track = "Spa") {
+    game->round.track = track;
+    mod("!betopen");
+  }
+  std::vector<std::string> event_names() {
+    auto n = events.names();
+    events.sent.clear();
+    return n;
+  }
+};
+
+TEST_F(Settlement, OpeningAnnouncementsAndClose) {
+  open_race();
+  EXPECT_THAT(lines(),
+              ElementsAre("RACE book is open at Spa! win 6.0x | top5 2.6x | finish 1.3x | dnf 4.0x. Closes at 50% "
+                          "distance. Bet now for the full +30% early-bird bonus INCIDENTS also open with !ibet: clean "
+                          "3.0x | low 2.0x | medium 2.5x | high 4.0x.",
+                          "HOW TO BET: !bet win 100 | !bet top5 100 | !bet finish 100 | !bet dnf 100",
+                          "INCIDENT BETS: !ibet clean 100 | !ibet low 100 | !ibet medium 100 | !ibet high 100 | Odds: "
+                          "!odds / !iodds"));
+  EXPECT_EQ(events.find("market_open")->payload.dump(),
+            R"({"market":"race","track":"Spa","lock_at":0.5,"currency":"Kerbcoins"})");
+
+  game->round.track.clear();
+  mod("!betqual");
+  EXPECT_EQ(lines().back(),
+            "HOW TO BET: !bet pole 100 | !bet top5 100 | !bet rest 100 | Check odds: !odds | Check your bet: !mybet");
+  EXPECT_EQ(chat.lines.size(), 0u);
+
+  say("Ann", "!bet pole 100");
+  mod("!betclose");
+  mod("!betclose");  // already closed: said and sent all the same
+  EXPECT_THAT(lines(), ::testing::Contains("Books are closed. Good luck out there."));
+  EXPECT_EQ(events.sent.back().payload.dump(),
+            R"({"track":"","progress":0.0,"race_bets":1,"incident_bets":0,"manual":true})");
+  EXPECT_EQ(game->round.state, "locked");
+
+  say("Ann", "!betclose");  // not a moderator: nothing at all
+  EXPECT_TRUE(chat.lines.empty());
+}
+
+TEST_F(Settlement, RaceWithNoBets) {
+  open_race();
+  game->live["incidents"] = 2;
+  lines();
+  events.sent.clear();
+  mod("!settle 3");
+  EXPECT_THAT(lines(), ElementsAre("finished P3 - Top 5 (P2-P5). Nobody called it, the house keeps the lot.",
+                                   "INCIDENTS: 2x - Low (1x-4x). Nobody called it.",
+                                   "POST-RACE: Spa | Start P? -> P3 | 2x | 0 Kerbcoins paid"));
+  EXPECT_THAT(event_names(), ElementsAre("finish_result", "finish_top5", "post_race_recap"));
+  EXPECT_EQ(game->last_recap, "POST-RACE: Spa | Start P? -> P3 | 2x | 0 Kerbcoins paid");
+  EXPECT_EQ(game->round.state, "settled");
+  EXPECT_EQ(game->incident_round.state, "settled");
+
+  mod("!settle 1");  // a second settlement does nothing
+  EXPECT_TRUE(chat.lines.empty());
+}
+
+TEST_F(Settlement, PayoutsFinishEventsAndRecap) {
+  open_race();
+  say("Ann", "!bet win 100");
+  say("Bob", "!bet win 200");
+  say("Cid", "!bet dnf 100");
+  say("Ann", "!ibet clean 100");
+  game->race_start_position = 8;
+  lines();
+  events.sent.clear();
+  mod("!settle 1");
+  EXPECT_EQ(balance("ann"), 800 + 780 + 390);
+  EXPECT_EQ(balance("bob"), 800 + 1560);
+  EXPECT_EQ(balance("cid"), 900);
+  const auto said = lines();
+  EXPECT_EQ(said[0], "ACHIEVEMENT UNLOCKED: @Ann - FIRST WIN!");
+  EXPECT_EQ(said[1], "ACHIEVEMENT UNLOCKED: @Bob - FIRST WIN!");
+  EXPECT_EQ(said[2], "finished P1 - Win pays! 2,340 Kerbcoins to Ann, Bob");
+  EXPECT_EQ(said[3], "INCIDENTS: 0x - Clean (0x) pays! 390 Kerbcoins to Ann");
+  EXPECT_EQ(said[4], "POST-RACE: Spa | Start P8 -> P1 | +7 positions | 0x | 2,730 Kerbcoins paid");
+  EXPECT_THAT(event_names(),
+              ElementsAre("achievement", "achievement", "biggest_payout", "underdog_hit", "underdog_hit",
+                          "biggest_payout", "underdog_hit", "finish_result", "finish_win", "post_race_recap"));
+  run(game->push());
+  EXPECT_EQ(pushes.back()["paid_out"], 2340);
+  EXPECT_EQ(pushes.back()["result"].dump(), R"({"position":1,"towed":false,"bucket":"win"})");
+}
+
+TEST_F(Settlement, FinishEventPayloadAndTiers) {
+  struct Case {
+    std::string word;
+    std::string tier;
+    std::string line_start;
+    std::string finish;
+  };
+  const Case cases[] = {
+      {"DNF", "dnf", "towed to the pits - Tows to the pits.", "TOW/DNF"},
+      {"2", "top5", "finished P2 - Top 5 (P2-P5).", "P2"},
+      {"7", "top10", "finished P7 - Finishes (P6+).", "P7"},
+      {"14", "finish", "finished P14 - Finishes (P6+).", "P14"},
+      {"0", "dnf", "No result came through. Mods: !settle <position> or !betvoid.", "No result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    open_race();
+    lines();
+    events.sent.clear();
+    mod("!settle " + c.word);
+    const auto said = lines();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front().substr(0, c.line_start.size()), c.line_start);
+    EXPECT_NE(said.back().find("-> " + c.finish + " |"), std::string::npos) << said.back();
+    const SentEvent* finish = events.find("finish_result");
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->payload["tier"], c.tier);
+    EXPECT_TRUE(events.find("finish_" + c.tier));
+    std::vector<std::string> keys;
+    for (auto it = finish->payload.begin(); it != finish->payload.end(); ++it) keys.push_back(it.key());
+    EXPECT_THAT(keys, ElementsAre("tier", "position", "towed", "track", "incidents", "payout_total"));
+  }
+}
+
+TEST_F(Settlement, ElevenWinnersNameEightThenCountTheRest) {
+  open_race();
+  for (int i = 0; i < 11; ++i) say("W" + std::to_string(i), "!bet finish 10");
+  lines();
+  mod("!settle 9");
+  EXPECT_THAT(lines(), ::testing::Contains("finished P9 - Finishes (P6+) pays! 187 Kerbcoins to W0, W1, W2, W3, W4, W5, "
+                                           "W6, W7 +3 more"));
+}
+
+TEST_F(Settlement, RecapMoves) {
+  struct Case {
+    std::optional<int> start;
+    std::optional<int> finish;
+    bool towed;
+    std::string recap;
+  };
+  const Case cases[] = {
+      {8, 3, false, "POST-RACE: Spa | Start P8 -> P3 | +5 positions | 2x | 1,250 Kerbcoins paid"},
+      {4, 4, false, "POST-RACE: Spa | Start P4 -> P4 | +0 positions | 2x | 1,250 Kerbcoins paid"},
+      {3, 5, false, "POST-RACE: Spa | Start P3 -> P5 | -2 positions | 2x | 1,250 Kerbcoins paid"},
+      {{}, 5, false, "POST-RACE: Spa | Start P? -> P5 | 2x | 1,250 Kerbcoins paid"},
+      {6, 7, true, "POST-RACE: Spa | Start P6 -> TOW/DNF | -1 positions | 2x | 1,250 Kerbcoins paid"},
+      {6, {}, false, "POST-RACE: Spa | Start P6 -> No result | 2x | 1,250 Kerbcoins paid"},
+  };
+  game->round.track = "Spa";
+  game->live["incidents"] = 2;
+  for (const auto& c : cases) {
+    game->race_start_position = c.start;
+    EXPECT_EQ(game->_build_race_recap(c.finish, c.towed, 1250), c.recap);
+  }
+  game->round.track.clear();
+  EXPECT_EQ(game->_build_race_recap(1, false, 0).substr(0, 24), "POST-RACE: Unknown track");
+}
+
+TEST_F(Settlement, QualifyingSettlesWithoutIncidentsOrRecap) {
+  mod("!betqual");
+  say("Ann", "!bet top5 100");
+  lines();
+  events.sent.clear();
+  mod("!settle 3");
+  EXPECT_THAT(lines(), ElementsAre("ACHIEVEMENT UNLOCKED: @Ann - FIRST WIN!",
+                                   "qualified P3 - Top 5 (P2-P5) pays! 338 Kerbcoins to Ann"));
+  EXPECT_FALSE(events.find("finish_result"));
+  EXPECT_EQ(game->last_recap, "");
+
+  mod("!betqual");
+  lines();
+  mod("!settle tow");  // qualifying has no towing bucket
+  EXPECT_THAT(lines(), ElementsAre("No result came through. Mods: !settle <position> or !betvoid."));
+  mod("!settle P3");
+  EXPECT_THAT(lines(), ElementsAre("usage: !settle <position> | !settle dnf | !settle void"));
+  mod("!settle");
+  EXPECT_TRUE(chat.lines.empty());
+}
+
+TEST_F(Settlement, NoResultCanStillBeSettledOrVoidedOnce) {
+  open_race();
+  say("Ann", "!bet win 100");
+  mod("!settle 0");
+  EXPECT_EQ(game->round.state, "settled");
+  EXPECT_EQ(balance("ann"), 900);
+  EXPECT_EQ(game->ledger->prediction_streak("ann").current_hits, 0);
+  lines();
+  mod("!settle 1");  // the no-result line invites this
+  EXPECT_EQ(balance("ann"), 900 + 780);
+  EXPECT_EQ(game->ledger->prediction_streak("ann").current_hits, 1);
+
+  open_race();
+  say("Ann", "!bet win 100");
+  say("Bob", "!ibet clean 50");
+  mod("!settle 0");
+  lines();
+  mod("!betvoid");
+  EXPECT_THAT(lines(), ElementsAre("Bets voided (cancelled by a mod). 1 wagers refunded in full - nobody loses a thing."));
+  EXPECT_EQ(balance("ann"), 1680);
+  mod("!betvoid");  // nothing left to give back
+  mod("!settle void");
+  EXPECT_TRUE(chat.lines.empty());
+  EXPECT_EQ(balance("ann"), 1680);
+}
+
+TEST_F(Settlement, VoidRefundsBothMarketsAndSettledMarketsStaySettled) {
+  open_race();
+  say("Ann", "!bet win 100");
+  say("Ann", "!ibet low 100");
+  say("Bob", "!bet top5 100");
+  game->round.lock();
+  game->round.progress = 0.6;
+  say("Bob", "!cashout");
+  lines();
+  events.sent.clear();
+  mod("!settle void");
+  EXPECT_THAT(lines(), ElementsAre("Bets voided (no result). 2 wagers refunded in full - nobody loses a thing."));
+  EXPECT_EQ(events.sent.back().payload.dump(), R"({"reason":"no result","refunds":2,"track":"Spa"})");
+  EXPECT_EQ(balance("ann"), 1000);
+  EXPECT_EQ(game->ledger->stats("ann")->bets, 0);
+  EXPECT_EQ(game->incident_round.state, "void");
+
+  open_race();
+  say("Ann", "!bet win 100");
+  mod("!settle 1");
+  lines();
+  mod("!betvoid");  // settled with a winner: no second refund
+  EXPECT_TRUE(chat.lines.empty());
+  EXPECT_EQ(balance("ann"), 1680);
+}
+
+TEST_F(Settlement, ReopeningRefundsWhatIsStillLive) {
+  open_race();
+  say("Ann", "!bet win 100");
+  say("Bob", "!ibet high 200");
+  lines();
+  mod("!betqual");
+  const auto said = lines();
+  EXPECT_EQ(said.front(), "Bets voided (reopened by a mod). 2 wagers refunded in full - nobody loses a thing.");
+  EXPECT_EQ(balance("ann"), 1000);
+  EXPECT_EQ(balance("bob"), 1000);
+  EXPECT_EQ(game->round.kind, "qualify");
+  EXPECT_EQ(game->incident_round.state, "closed");
+  say("Bob", "!ibet high 100");
+  EXPECT_EQ(last_line(), "@Bob incident bets are available during race sessions only.");
+}
+
+TEST_F(Settlement, RefillAfterSettlementAndGrants) {
+  open_race();
+  say("Ann", "!bet win all");
+  say("Ann", "!ibet clean 0");
+  lines();
+  mod("!settle 4");
+  EXPECT_THAT(lines(), ::testing::Contains("@Ann went broke! Kerbcall bailout: +1,000 Kerbcoins. New balance: 1,000."));
+
+  mod("!give @@Zed 500");
+  EXPECT_EQ(last_line(), "Zed now has 1,500 Kerbcoins.");
+  mod("!give zed -2,000");  // commas are not removed here: nothing happens
+  mod("!give zed -2000");
+  EXPECT_EQ(last_line(), "zed now has -500 Kerbcoins.");  // the name as typed
+  say("Ann", "!give ann 1000");
+  EXPECT_EQ(balance("ann"), 1000);
+}
+
+TEST_F(Settlement, PayoutsThatCannotBeStoredLeaveTheMarketAsItWas) {
+  open_race();
+  say("Ann", "!bet win 100");
+  say("Bob", "!bet win 100");
+  sql("CREATE TRIGGER full_disk BEFORE INSERT ON history WHEN NEW.kind = 'payout' AND NEW.user = 'bob' BEGIN "
+      "SELECT RAISE(ABORT, 'disk full'); END;");
+  EXPECT_THROW(run(game->settle(1, false)), std::exception);
+  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(balance("ann"), 900);  // Ann's payout was rolled back with Bob's
+  EXPECT_EQ(game->ledger->load_book().position->state, "open");
+  sql("DROP TRIGGER full_disk;");
+  run(game->settle(1, false));
+  EXPECT_EQ(balance("ann"), 1680);
+  EXPECT_EQ(balance("bob"), 1680);
+}
+
+TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
+  auto race = [&](const std::string& ann_bucket, int position) {
+    open_race();
+    say("Ann", "!bet " + ann_bucket + " 100");
+    lines();
+    events.sent.clear();
+    mod("!settle " + std::to_string(position));
+  };
+  race("win", 1);
+  race("win", 1);
+  race("win", 1);
+  EXPECT_THAT(lines(), ::testing::Contains("ACHIEVEMENT UNLOCKED: @Ann - 3-PICK WIN STREAK!"));
+  EXPECT_EQ(events.find("prediction_streak")->payload.dump(),
+            R"({"user":"Ann","streak":3,"achievement":"3-PICK WIN STREAK"})");
+  race("win", 2);  // a miss
+  EXPECT_EQ(game->ledger->prediction_streak("ann").current_hits, 0);
+  race("win", 1);
+  race("win", 1);
+  race("win", 1);
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains("ACHIEVEMENT UNLOCKED: @Ann - 3-PICK WIN STREAK!")));
+  EXPECT_TRUE(events.find("prediction_streak"));
+
+  // Big payday at exactly 5000; the biggest payout goes to the first of equal amounts.
+  open_race();
+  game->ledger->adjust("ann", 10000, "grant");
+  say("Bob", "!points");
+  game->ledger->adjust("bob", 10000, "grant");
+  game->round.green = true;
+  game->round.progress = game->round.lock_at;  // no bonus left
+  say("Bob", "!bet top5 1923");                 // 1923 * 2.6 = 4999.8 -> 5000
+  say("Ann", "!bet top5 1923");
+  lines();
+  events.sent.clear();
+  mod("!settle 2");
+  const auto said = lines();
+  EXPECT_THAT(said, ::testing::Contains("ACHIEVEMENT UNLOCKED: @Bob - BIG PAYDAY!"));
+  EXPECT_EQ(events.find("biggest_payout")->payload.dump(),
+            R"({"user":"Bob","amount":5000,"market":"race","currency":"Kerbcoins"})");
+  EXPECT_FALSE(events.find("underdog_hit"));  // 2.6 is below 3.0
+}
+
+}  // namespace
+}  // namespace kerbcall::testing
