@@ -1,0 +1,240 @@
+// Telemetry events applied to the game.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "game/fixture.hpp"
+
+namespace kerbcall::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Telemetry : public Game {
+ protected:
+  void SetUp() override {
+    Game::SetUp();
+    start();
+  }
+  void session(const std::string& kind = "race") {
+    event(Json{{"type", "session"}, {"kind", kind}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}});
+  }
+  void progress(double p, int lap = 1, Json laps_total = 20) {
+    event(Json{{"type", "progress"}, {"progress", p}, {"lap", lap}, {"laps_total", laps_total}, {"time_left", nullptr}});
+  }
+  void position(int p, int lap = 1) { event(Json{{"type", "position"}, {"position", p}, {"lap", lap}}); }
+  std::vector<std::string> sent(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : events.sent)
+      if (e.name == name) out.push_back(e.payload.dump());
+    return out;
+  }
+};
+
+TEST_F(Telemetry, SessionOpensMarketsAndResetsTheSessionsSignals) {
+  session();
+  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(game->round.track, "Spa");
+  EXPECT_EQ(game->round.field_size, 20);
+  EXPECT_EQ(game->incident_round.state, "open");
+  EXPECT_EQ(events.sent.front().name, "session");
+  EXPECT_EQ(events.sent.front().payload.dump(),
+            R"({"type":"session","kind":"race","track":"Spa","session":"RACE","field_size":20})");
+  EXPECT_NE(lines().front().find("RACE book is open at Spa!"), std::string::npos);
+
+  say("Ann", "!bet win 100");
+  run(game->handle_control("hide_board", Json::object()));
+  game->last_recap = "old";
+  position(4);
+  session();  // an open market keeps running, with its bets
+  EXPECT_EQ(game->round.state, "open");
+  EXPECT_TRUE(game->round.bets.contains("ann"));
+  EXPECT_EQ(game->live["position"], nullptr);
+  EXPECT_EQ(game->board_force, "auto");
+  EXPECT_EQ(game->last_recap, "");
+
+  session("other");
+  EXPECT_EQ(game->round.state, "open");
+
+  mod("!settle 1");
+  session("qualify");
+  EXPECT_EQ(game->round.kind, "qualify");
+  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(game->incident_round.state, "closed");
+  EXPECT_EQ(pushes.back()["kind"], "qualify");
+}
+
+TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
+  session();
+  lines();
+  event(Json{{"type", "green"}});
+  EXPECT_THAT(lines(), ElementsAre("GREEN FLAG. Betting stays open until the 50% mark, but the bonus is shrinking from here."));
+  EXPECT_TRUE(game->incident_round.green);
+  say("Ann", "!bet win 100");
+  say("Bob", "!ibet low 100");
+  lines();
+  progress(0.3);
+  EXPECT_EQ(game->round.state, "open");
+  events.sent.clear();
+  progress(0.6, 12);
+  EXPECT_EQ(game->round.state, "locked");
+  EXPECT_EQ(game->incident_round.state, "locked");
+  EXPECT_THAT(lines(), ElementsAre("Halfway. Books are CLOSED with 1 race bets and 1 incident bets riding. Race cash-out "
+                                   "is open: !value for your price, !cashout to take it."));
+  EXPECT_THAT(sent("market_close"), ElementsAre(R"({"track":"Spa","progress":0.6,"race_bets":1,"incident_bets":1})"));
+  EXPECT_TRUE(game->round.cash_out_open());
+  progress(0.7, 14);
+  EXPECT_TRUE(lines().empty());  // no second lock message
+  progress(0.95, 19);
+  EXPECT_THAT(lines(), ElementsAre("WHITE FLAG! One lap to go."));
+  EXPECT_THAT(sent("white_flag"), ElementsAre(R"({"lap":19,"laps_total":20})"));
+  progress(0.99, 20);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(game->live["lap"], 20);
+  EXPECT_EQ(game->live["laps_total"], 20);
+
+  event(Json{{"type", "green"}});  // while locked: the event, no chat line
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(events.sent.back().name, "green_flag");
+}
+
+TEST_F(Telemetry, WhiteFlagOfAOneLapRaceAndNoneForATimedRace) {
+  session();
+  progress(0.1, 1, 1);
+  EXPECT_TRUE(game->_white_sent);
+  session();
+  progress(0.9, 30, nullptr);
+  EXPECT_FALSE(game->_white_sent);
+}
+
+TEST_F(Telemetry, PositionsAndMilestones) {
+  session();
+  position(8);  // before the green flag: no start position
+  EXPECT_FALSE(game->race_start_position);
+  event(Json{{"type", "green"}});
+  position(12);
+  EXPECT_EQ(game->race_start_position, 12);
+  events.sent.clear();
+  position(1, 3);
+  EXPECT_THAT(sent("position_change"), ElementsAre(R"({"from":12,"to":1,"lap":3,"direction":"gained"})"));
+  std::vector<std::string> names;
+  for (const auto& e : events.sent)
+    if (e.name == "position_milestone") names.push_back(e.payload["milestone"]);
+  EXPECT_THAT(names, ElementsAre("took_lead", "entered_top5", "entered_top10", "gained_3_from_start"));
+  EXPECT_EQ(events.find("position_milestone")->payload.dump(),
+            R"({"milestone":"took_lead","position":1,"from":12,"start_position":12,"lap":3})");
+  position(2);
+  events.sent.clear();
+  position(1);
+  EXPECT_EQ(sent("position_milestone").size(), 0u);  // each milestone once per session
+  position(15);
+  EXPECT_THAT(sent("position_milestone").back(), ::testing::HasSubstr("\"lost_3_from_start\""));
+}
+
+TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
+  session();
+  lines();
+  event(Json{{"type", "incidents"}, {"count", 9}});
+  EXPECT_THAT(lines(), ElementsAre("INCIDENT UPDATE: 9x"));
+  EXPECT_THAT(sent("incident_threshold"), ElementsAre(R"({"incidents":9,"threshold":4,"lap":0})",
+                                                      R"({"incidents":9,"threshold":8,"lap":0})"));
+  EXPECT_EQ(game->incident_round.incidents, 9);
+  event(Json{{"type", "incidents"}, {"count", 3}});
+  EXPECT_TRUE(lines().empty());  // a falling count is never announced
+
+  event(Json{{"type", "fuel"}, {"level", 20.0}, {"pct", 0.4}, {"estimated_laps", 12.0}, {"lap", 5}});
+  event(Json{{"type", "fuel"}, {"level", 7.0}, {"pct", 0.14}, {"estimated_laps", 4.25}, {"lap", 9}});
+  EXPECT_THAT(sent("fuel_alert"),
+              ElementsAre(R"({"estimated_laps":4.2,"threshold":10,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})",
+                          R"({"estimated_laps":4.2,"threshold":5,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})"));
+  run(game->push());
+  EXPECT_EQ(pushes.back()["live"].dump(),
+            R"({"position":null,"lap":0,"towed":false,"incidents":3,"sim":false,"time_left":null,"laps_total":null,)"
+            R"("fuel_level":7.0,"fuel_pct":0.14,"fuel_laps":4.25})");
+
+  position(5, 6);
+  event(Json{{"type", "caution"}, {"active", true}, {"lap", 6}});
+  event(Json{{"type", "caution"}, {"active", false}, {"lap", 7}});
+  event(Json{{"type", "pit"}, {"on_pit_road", true}, {"lap", 8}});
+  event(Json{{"type", "pit_service"}, {"active", false}, {"lap", 8}});
+  event(Json{{"type", "penalty"}, {"active", true}, {"lap", 9}});
+  EXPECT_THAT(sent("caution"), ElementsAre(R"({"lap":6,"track":"Spa","position":5})"));
+  EXPECT_THAT(sent("restart"), ElementsAre(R"({"lap":7,"track":"Spa","position":5})"));
+  EXPECT_THAT(sent("pit_entry"), ElementsAre(R"({"lap":8,"position":5,"track":"Spa"})"));
+  EXPECT_EQ(sent("pit_service_complete").size(), 1u);
+  EXPECT_EQ(sent("penalty").size(), 1u);
+
+  say("Ann", "!bet dnf 100");
+  lines();
+  event(Json{{"type", "tow"}});
+  EXPECT_TRUE(game->live["towed"].get<bool>());
+  EXPECT_EQ(game->round.state, "settled");
+  EXPECT_EQ(game->round.winning_bucket, "dnf");
+  EXPECT_EQ(balance("ann"), 900 + 520);
+  events.sent.clear();
+  event(Json{{"type", "tow"}});  // after the settlement: only the event
+  EXPECT_THAT(events.names(), ElementsAre("tow"));
+}
+
+TEST_F(Telemetry, ResultsAndQualifying) {
+  session();
+  say("Ann", "!bet win 100");
+  event(Json{{"type", "result"}, {"position", 1}, {"towed", false}});
+  EXPECT_EQ(balance("ann"), 900 + 780);
+
+  session("qualify");
+  say("Ann", "!bet pole 100");
+  event(Json{{"type", "qual_result"}, {"position", nullptr}, {"no_lap", true}});
+  EXPECT_EQ(game->round.state, "void");
+  EXPECT_EQ(game->round.void_reason, "no qualifying lap set");
+  EXPECT_EQ(balance("ann"), 1680);
+
+  session("race");
+  const std::size_t before = chat.lines.size();
+  event(Json{{"type", "qual_result"}, {"position", 1}, {"no_lap", false}});  // a race market: nothing
+  EXPECT_EQ(chat.lines.size(), before);
+  EXPECT_EQ(game->round.state, "open");
+}
+
+TEST_F(Telemetry, AutomationSwitchesOff) {
+  Json cfg = example_config();
+  cfg["auto"] = Json{{"open_on_session", false}, {"lock_at_half", false}, {"settle_on_finish", false}};
+  cfg["race_alerts"] = Json{{"white_flag", false}, {"incident_changes", false}, {"green_flag", false}};
+  start(cfg);
+  session();
+  EXPECT_EQ(game->round.state, "closed");
+  mod("!betopen");
+  lines();
+  event(Json{{"type", "green"}});
+  progress(0.95, 19);
+  event(Json{{"type", "incidents"}, {"count", 4}});
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(game->round.state, "open");
+  EXPECT_TRUE(sent("white_flag").empty());
+  EXPECT_TRUE(sent("incident_change").empty());
+  EXPECT_EQ(sent("incident_threshold").size(), 1u);
+  event(Json{{"type", "result"}, {"position", 1}, {"towed", false}});
+  EXPECT_EQ(game->round.state, "open");
+}
+
+TEST_F(Telemetry, ABrokenEventIsLoggedAndTheNextOneHandled) {
+  game->events.push(Json{{"type", "progress"}});  // no progress value
+  game->events.push(Json{{"type", "sim"}, {"connected", true}});
+  game->events.push(Json{{"type", "mystery"}});
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io, game->event_loop(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
+                   ended = true;
+                 }));
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(game->live["sim"].get<bool>());
+  EXPECT_EQ(pushes.size(), 3u);  // one push after every event, the broken one too
+  EXPECT_TRUE(game->events.empty());
+  stop.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace kerbcall::testing
