@@ -598,7 +598,8 @@ TEST_F(OverlayServerTest, HeartbeatKeepsAnsweringClientsAndClosesSilentOnes) {
 }
 
 TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) {
-  start("127.0.0.1", "", true, {.ping_interval = 25s, .send_timeout = 300ms});
+  // No heartbeat within the test's time: only the send deadline can end the stuck client.
+  start("127.0.0.1", "", true, {.ping_interval = 1h, .send_timeout = 300ms});
   auto stuck = open_ws();
   auto reader = open_ws();
   read_json(*stuck);
@@ -611,7 +612,10 @@ TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) 
       if (read_json(*reader)["seq"] == i) ++received;
     }
   });
-  for (int i = 0; i < 6; ++i) broadcast(json{{"seq", i}, {"pad", big}});
+  for (int i = 0; i < 6; ++i) {
+    auto push = asio::co_spawn(io_, server_->broadcast(json{{"seq", i}, {"pad", big}}), asio::use_future);
+    ASSERT_EQ(push.wait_for(20s), std::future_status::ready) << "a stuck client stalls every push";
+  }
   reading.join();
   EXPECT_EQ(received.load(), 6);
   EXPECT_EQ(clients(), 1u);
