@@ -156,7 +156,7 @@ class OverlayServerTest : public ::testing::Test {
     }
     auto state_fn = [this] {
       std::lock_guard lock(state_mutex_);
-      ++state_builds_;
+      if (state_fails_) throw std::runtime_error("state failed");
       return state_;
     };
     on_io([&] {
@@ -231,7 +231,7 @@ class OverlayServerTest : public ::testing::Test {
   std::shared_ptr<Commands> commands_ = std::make_shared<Commands>();
   std::mutex state_mutex_;
   json state_ = json{{"kind", "race"}, {"state", "closed"}, {"bettors", 0}};
-  int state_builds_ = 0;
+  bool state_fails_ = false;
 };
 
 // ---- start ----
@@ -348,6 +348,23 @@ TEST_F(OverlayServerTest, StateIsBuiltAfreshForEveryRequest) {
   EXPECT_EQ(get("/api/state").body_json(), state_);
   set_state(json{{"state", "open"}, {"bettors", 2}});
   EXPECT_EQ(get("/api/state").body_json(), (json{{"state", "open"}, {"bettors", 2}}));
+}
+
+TEST_F(OverlayServerTest, FailingStateFunctionGivesTheGenericErrorAndEndsANewSocket) {
+  start();
+  {
+    std::lock_guard lock(state_mutex_);
+    state_fails_ = true;
+  }
+  Reply reply = get("/api/state");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.body, "500: Internal Server Error");
+  auto ws = open_ws();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws->read(buffer, ec);  // no state, no connection
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(clients_become(0));
 }
 
 // ---- control endpoint ----
@@ -581,7 +598,8 @@ TEST_F(OverlayServerTest, HeartbeatKeepsAnsweringClientsAndClosesSilentOnes) {
 }
 
 TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) {
-  start("127.0.0.1", "", true, {.ping_interval = 25s, .send_timeout = 300ms});
+  // No heartbeat within the test's time: only the send deadline can end the stuck client.
+  start("127.0.0.1", "", true, {.ping_interval = 1h, .send_timeout = 300ms});
   auto stuck = open_ws();
   auto reader = open_ws();
   read_json(*stuck);
@@ -594,7 +612,10 @@ TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) 
       if (read_json(*reader)["seq"] == i) ++received;
     }
   });
-  for (int i = 0; i < 6; ++i) broadcast(json{{"seq", i}, {"pad", big}});
+  for (int i = 0; i < 6; ++i) {
+    auto push = asio::co_spawn(io_, server_->broadcast(json{{"seq", i}, {"pad", big}}), asio::use_future);
+    ASSERT_EQ(push.wait_for(20s), std::future_status::ready) << "a stuck client stalls every push";
+  }
   reading.join();
   EXPECT_EQ(received.load(), 6);
   EXPECT_EQ(clients(), 1u);
