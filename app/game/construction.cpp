@@ -154,8 +154,9 @@ Kerbcall::Kerbcall(asio::any_io_executor executor, Json config, const paths::Loc
     events_out_ = notifier_.get();
   }
 
+  // Checked at every start, so a broken points_session section is reported at once.
+  const auto [seconds, session_label] = _configured_session_duration();
   if (!ledger->get_points_session()) {
-    auto [seconds, session_label] = _configured_session_duration();
     ledger->start_points_session(seconds, session_label);
   }
   _restore_book();

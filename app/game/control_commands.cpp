@@ -92,7 +92,8 @@ asio::awaitable<Json> Kerbcall::handle_control(std::string command, Json args) {
     std::string name = text_of(args, "event");
     if (name.empty()) name = "manual_action";
     auto data = args.find("data");
-    co_await _streamerbot_event(name, data != args.end() && data->is_object() ? *data : Json::object());
+    Json payload = data != args.end() && data->is_object() ? *data : Json::object();
+    co_await _streamerbot_event(name, std::move(payload));
     co_return Json("triggered");
   }
   if (command == "simulate_event") {

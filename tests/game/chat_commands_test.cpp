@@ -22,7 +22,8 @@ class ChatCommands : public Game {
 TEST_F(ChatCommands, BetReplyWithEarlyBirdAndOddsOfAFreshRace) {
   open_race();
   say("Someone", "!odds");
-  EXPECT_EQ(last_line(), "[race OPEN (+30% early bird)] win 7.8x (0) | top5 3.38x (0) | finish 1.69x (0) | dnf 5.2x (0)");
+  EXPECT_EQ(last_line(),
+            "[race OPEN (+30% early bird)] win 7.8x (0) | top5 3.38x (0) | finish 1.69x (0) | dnf 5.2x (0)");
   run(game->handle_control("give", Json{{"user", "Viewer"}, {"amount", 1000}}));  // 2,000 in all
   say("Viewer", "!bet win 500");
   EXPECT_EQ(last_line(), "@Viewer 500 on Win at 7.8x (incl. 30% early bird) -> pays 3,900. Balance 1,500.");
@@ -31,11 +32,13 @@ TEST_F(ChatCommands, BetReplyWithEarlyBirdAndOddsOfAFreshRace) {
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->payload.dump(),
             R"({"user":"Viewer","amount":500,"bucket":"win","odds":7.8,"to_win":3900,"market":"race"})");
-  EXPECT_EQ(events.find("largest_wager")->payload.dump(),
-            R"({"user":"Viewer","amount":500,"market":"race","bucket":"win","to_win":3900,"currency":"Kerbcoins"})");
+  EXPECT_EQ(
+      events.find("largest_wager")->payload.dump(),
+      R"({"user":"Viewer","amount":500,"market":"race","bucket":"win","to_win":3900,"currency":"Kerbcoins"})");
   EXPECT_EQ(pushes.back()["bettors"], 1);
   say("Someone", "!odds");
-  EXPECT_EQ(last_line(), "[race OPEN (+30% early bird)] win 7.8x (1) | top5 3.38x (0) | finish 1.69x (0) | dnf 5.2x (0)");
+  EXPECT_EQ(last_line(),
+            "[race OPEN (+30% early bird)] win 7.8x (1) | top5 3.38x (0) | finish 1.69x (0) | dnf 5.2x (0)");
 }
 
 TEST_F(ChatCommands, DispatchIgnoresWhatIsNotACommand) {
@@ -118,14 +121,16 @@ TEST_F(ChatCommands, IncidentBets) {
   say("Ann", "!ibet lots 100");
   EXPECT_EQ(last_line(), "@Ann pick: clean (0x), low (1x-4x), medium (5x-8x), or high (9x+).");
   say("Ann", "!ibet 1x-4x 100");
-  EXPECT_EQ(last_line(), "@Ann 100 on INCIDENTS Low (1x-4x) at 2.6x (incl. 30% early bird) -> pays 260. Balance 900.");
+  EXPECT_EQ(last_line(),
+            "@Ann 100 on INCIDENTS Low (1x-4x) at 2.6x (incl. 30% early bird) -> pays 260. Balance 900.");
   EXPECT_EQ(game->ledger->stats("ann")->wagered, 100);
   say("Ann", "!imybet");
   EXPECT_EQ(last_line(), "@Ann INCIDENTS: 100 on Low (1x-4x) at 2.6x -> 260. Current incident count: 0x.");
   say("Ann", "!iodds");
-  EXPECT_EQ(last_line(),
-            "[incidents OPEN (+30% early bird) | current 0x] clean 3.9x (0) | low 2.6x (1) | medium 3.25x (0) | "
-            "high 5.2x (0)");
+  EXPECT_EQ(
+      last_line(),
+      "[incidents OPEN (+30% early bird) | current 0x] clean 3.9x (0) | low 2.6x (1) | medium 3.25x (0) | "
+      "high 5.2x (0)");
   EXPECT_EQ(events.sent.back().name, "largest_wager");
   EXPECT_EQ(events.find("bet_placed")->payload["market"], "incidents");
 }
@@ -145,7 +150,8 @@ TEST_F(ChatCommands, MybetValueAndCashOut) {
   game->live["position"] = 3;
   say("Ann", "!value");
   EXPECT_EQ(last_line(),
-            "@Ann Top 5 (P2-P5) is in the money. Cash out now for 245 (staked 100, riding for 338). !cashout to take it.");
+            "@Ann Top 5 (P2-P5) is in the money. Cash out now for 245 (staked 100, riding for 338). !cashout "
+            "to take it.");
   game->live["position"] = nullptr;  // no live position known
   say("Ann", "!cashout");
   EXPECT_EQ(last_line(), "@Ann cashed out at P- for 35 Kerbcoins (-65). Balance 935.");
@@ -175,13 +181,15 @@ TEST_F(ChatCommands, PointsRefillTopSessionAndHelp) {
 
   game->ledger->start_points_session(86400 + 3600 + 61, "Custom", now);
   say("Ann", "!session");
-  EXPECT_EQ(last_line(), "Kerbcall points session: Custom. 1d 1h remaining. Leader: Ann with 1,000 Kerbcoins.");
+  EXPECT_EQ(last_line(),
+            "Kerbcall points session: Custom. 1d 1h remaining. Leader: Ann with 1,000 Kerbcoins.");
   now += 86400 + 3600 + 2;
   say("Ann", "!session");
   EXPECT_EQ(last_line(), "Kerbcall points session: Custom. 0m remaining. Leader: Ann with 1,000 Kerbcoins.");
   now += 100;
   say("Ann", "!session");
-  EXPECT_EQ(last_line(), "Kerbcall points session: Custom. Session has ended. Leader: Ann with 1,000 Kerbcoins.");
+  EXPECT_EQ(last_line(),
+            "Kerbcall points session: Custom. Session has ended. Leader: Ann with 1,000 Kerbcoins.");
 
   say("Ann", "!help");
   EXPECT_NE(last_line().find("Betting closes at 50% distance"), std::string::npos);
@@ -198,7 +206,8 @@ TEST_F(ChatCommands, NoPlayersYet) {
 TEST_F(ChatCommands, StakeThatCannotBeStoredWithdrawsTheBet) {
   open_race();
   say("Ann", "!points");
-  sql("CREATE TRIGGER full_disk BEFORE INSERT ON history WHEN NEW.kind = 'stake' BEGIN SELECT RAISE(ABORT, 'disk "
+  sql("CREATE TRIGGER full_disk BEFORE INSERT ON history WHEN NEW.kind = 'stake' BEGIN SELECT RAISE(ABORT, "
+      "'disk "
       "full'); END;");
   lines();
   say("Ann", "!bet win 100");

@@ -26,20 +26,23 @@ class Settlement : public Game {
 
 TEST_F(Settlement, OpeningAnnouncementsAndClose) {
   open_race();
-  EXPECT_THAT(lines(),
-              ElementsAre("RACE book is open at Spa! win 6.0x | top5 2.6x | finish 1.3x | dnf 4.0x. Closes at 50% "
-                          "distance. Bet now for the full +30% early-bird bonus INCIDENTS also open with !ibet: clean "
-                          "3.0x | low 2.0x | medium 2.5x | high 4.0x.",
-                          "HOW TO BET: !bet win 100 | !bet top5 100 | !bet finish 100 | !bet dnf 100",
-                          "INCIDENT BETS: !ibet clean 100 | !ibet low 100 | !ibet medium 100 | !ibet high 100 | Odds: "
-                          "!odds / !iodds"));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(
+          "RACE book is open at Spa! win 6.0x | top5 2.6x | finish 1.3x | dnf 4.0x. Closes at 50% "
+          "distance. Bet now for the full +30% early-bird bonus INCIDENTS also open with !ibet: clean "
+          "3.0x | low 2.0x | medium 2.5x | high 4.0x.",
+          "HOW TO BET: !bet win 100 | !bet top5 100 | !bet finish 100 | !bet dnf 100",
+          "INCIDENT BETS: !ibet clean 100 | !ibet low 100 | !ibet medium 100 | !ibet high 100 | Odds: "
+          "!odds / !iodds"));
   EXPECT_EQ(events.find("market_open")->payload.dump(),
             R"({"market":"race","track":"Spa","lock_at":0.5,"currency":"Kerbcoins"})");
 
   game->round.track.clear();
   mod("!betqual");
   EXPECT_EQ(lines().back(),
-            "HOW TO BET: !bet pole 100 | !bet top5 100 | !bet rest 100 | Check odds: !odds | Check your bet: !mybet");
+            "HOW TO BET: !bet pole 100 | !bet top5 100 | !bet rest 100 | Check odds: !odds | Check your bet: "
+            "!mybet");
   EXPECT_EQ(chat.lines.size(), 0u);
 
   say("Ann", "!bet pole 100");
@@ -91,9 +94,9 @@ TEST_F(Settlement, PayoutsFinishEventsAndRecap) {
   EXPECT_EQ(said[2], "finished P1 - Win pays! 2,340 Kerbcoins to Ann, Bob");
   EXPECT_EQ(said[3], "INCIDENTS: 0x - Clean (0x) pays! 390 Kerbcoins to Ann");
   EXPECT_EQ(said[4], "POST-RACE: Spa | Start P8 -> P1 | +7 positions | 0x | 2,730 Kerbcoins paid");
-  EXPECT_THAT(event_names(),
-              ElementsAre("achievement", "achievement", "biggest_payout", "underdog_hit", "underdog_hit",
-                          "biggest_payout", "underdog_hit", "finish_result", "finish_win", "post_race_recap"));
+  EXPECT_THAT(event_names(), ElementsAre("achievement", "achievement", "biggest_payout", "underdog_hit",
+                                         "underdog_hit", "biggest_payout", "underdog_hit", "finish_result",
+                                         "finish_win", "post_race_recap"));
   run(game->push());
   EXPECT_EQ(pushes.back()["paid_out"], 2340);
   EXPECT_EQ(pushes.back()["result"].dump(), R"({"position":1,"towed":false,"bucket":"win"})");
@@ -138,8 +141,9 @@ TEST_F(Settlement, ElevenWinnersNameEightThenCountTheRest) {
   for (int i = 0; i < 11; ++i) say("W" + std::to_string(i), "!bet finish 10");
   lines();
   mod("!settle 9");
-  EXPECT_THAT(lines(), ::testing::Contains("finished P9 - Finishes (P6+) pays! 187 Kerbcoins to W0, W1, W2, W3, W4, W5, "
-                                           "W6, W7 +3 more"));
+  EXPECT_THAT(lines(), ::testing::Contains(
+                           "finished P9 - Finishes (P6+) pays! 187 Kerbcoins to W0, W1, W2, W3, W4, W5, "
+                           "W6, W7 +3 more"));
 }
 
 TEST_F(Settlement, RecapMoves) {
@@ -206,7 +210,9 @@ TEST_F(Settlement, NoResultCanStillBeSettledOrVoidedOnce) {
   mod("!settle 0");
   lines();
   mod("!betvoid");
-  EXPECT_THAT(lines(), ElementsAre("Bets voided (cancelled by a mod). 1 wagers refunded in full - nobody loses a thing."));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre("Bets voided (cancelled by a mod). 1 wagers refunded in full - nobody loses a thing."));
   EXPECT_EQ(balance("ann"), 1680);
   mod("!betvoid");  // nothing left to give back
   mod("!settle void");
@@ -225,7 +231,8 @@ TEST_F(Settlement, VoidRefundsBothMarketsAndSettledMarketsStaySettled) {
   lines();
   events.sent.clear();
   mod("!settle void");
-  EXPECT_THAT(lines(), ElementsAre("Bets voided (no result). 2 wagers refunded in full - nobody loses a thing."));
+  EXPECT_THAT(lines(),
+              ElementsAre("Bets voided (no result). 2 wagers refunded in full - nobody loses a thing."));
   EXPECT_EQ(events.sent.back().payload.dump(), R"({"reason":"no result","refunds":2,"track":"Spa"})");
   EXPECT_EQ(balance("ann"), 1000);
   EXPECT_EQ(game->ledger->stats("ann")->bets, 0);
@@ -247,7 +254,8 @@ TEST_F(Settlement, ReopeningRefundsWhatIsStillLive) {
   lines();
   mod("!betqual");
   const auto said = lines();
-  EXPECT_EQ(said.front(), "Bets voided (reopened by a mod). 2 wagers refunded in full - nobody loses a thing.");
+  EXPECT_EQ(said.front(),
+            "Bets voided (reopened by a mod). 2 wagers refunded in full - nobody loses a thing.");
   EXPECT_EQ(balance("ann"), 1000);
   EXPECT_EQ(balance("bob"), 1000);
   EXPECT_EQ(game->round.kind, "qualify");
@@ -262,7 +270,8 @@ TEST_F(Settlement, RefillAfterSettlementAndGrants) {
   say("Ann", "!ibet clean 0");
   lines();
   mod("!settle 4");
-  EXPECT_THAT(lines(), ::testing::Contains("@Ann went broke! Kerbcall bailout: +1,000 Kerbcoins. New balance: 1,000."));
+  EXPECT_THAT(lines(), ::testing::Contains(
+                           "@Ann went broke! Kerbcall bailout: +1,000 Kerbcoins. New balance: 1,000."));
 
   mod("!give @@Zed 500");
   EXPECT_EQ(last_line(), "Zed now has 1,500 Kerbcoins.");
@@ -308,7 +317,8 @@ TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
   race("win", 1);
   race("win", 1);
   race("win", 1);
-  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains("ACHIEVEMENT UNLOCKED: @Ann - 3-PICK WIN STREAK!")));
+  EXPECT_THAT(lines(),
+              ::testing::Not(::testing::Contains("ACHIEVEMENT UNLOCKED: @Ann - 3-PICK WIN STREAK!")));
   EXPECT_TRUE(events.find("prediction_streak"));
 
   // Big payday at exactly 5000; the biggest payout goes to the first of equal amounts.
@@ -318,7 +328,7 @@ TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
   game->ledger->adjust("bob", 10000, "grant");
   game->round.green = true;
   game->round.progress = game->round.lock_at;  // no bonus left
-  say("Bob", "!bet top5 1923");                 // 1923 * 2.6 = 4999.8 -> 5000
+  say("Bob", "!bet top5 1923");                // 1923 * 2.6 = 4999.8 -> 5000
   say("Ann", "!bet top5 1923");
   lines();
   events.sent.clear();

@@ -17,10 +17,15 @@ class Telemetry : public Game {
     start();
   }
   void session(const std::string& kind = "race") {
-    event(Json{{"type", "session"}, {"kind", kind}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}});
+    event(
+        Json{{"type", "session"}, {"kind", kind}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}});
   }
   void progress(double p, int lap = 1, Json laps_total = 20) {
-    event(Json{{"type", "progress"}, {"progress", p}, {"lap", lap}, {"laps_total", laps_total}, {"time_left", nullptr}});
+    event(Json{{"type", "progress"},
+               {"progress", p},
+               {"lap", lap},
+               {"laps_total", laps_total},
+               {"time_left", nullptr}});
   }
   void position(int p, int lap = 1) { event(Json{{"type", "position"}, {"position", p}, {"lap", lap}}); }
   std::vector<std::string> sent(const std::string& name) {
@@ -68,7 +73,10 @@ TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
   session();
   lines();
   event(Json{{"type", "green"}});
-  EXPECT_THAT(lines(), ElementsAre("GREEN FLAG. Betting stays open until the 50% mark, but the bonus is shrinking from here."));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(
+          "GREEN FLAG. Betting stays open until the 50% mark, but the bonus is shrinking from here."));
   EXPECT_TRUE(game->incident_round.green);
   say("Ann", "!bet win 100");
   say("Bob", "!ibet low 100");
@@ -79,9 +87,12 @@ TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
   progress(0.6, 12);
   EXPECT_EQ(game->round.state, "locked");
   EXPECT_EQ(game->incident_round.state, "locked");
-  EXPECT_THAT(lines(), ElementsAre("Halfway. Books are CLOSED with 1 race bets and 1 incident bets riding. Race cash-out "
-                                   "is open: !value for your price, !cashout to take it."));
-  EXPECT_THAT(sent("market_close"), ElementsAre(R"({"track":"Spa","progress":0.6,"race_bets":1,"incident_bets":1})"));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre("Halfway. Books are CLOSED with 1 race bets and 1 incident bets riding. Race cash-out "
+                  "is open: !value for your price, !cashout to take it."));
+  EXPECT_THAT(sent("market_close"),
+              ElementsAre(R"({"track":"Spa","progress":0.6,"race_bets":1,"incident_bets":1})"));
   EXPECT_TRUE(game->round.cash_out_open());
   progress(0.7, 14);
   EXPECT_TRUE(lines().empty());  // no second lock message
@@ -144,13 +155,15 @@ TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
 
   event(Json{{"type", "fuel"}, {"level", 20.0}, {"pct", 0.4}, {"estimated_laps", 12.0}, {"lap", 5}});
   event(Json{{"type", "fuel"}, {"level", 7.0}, {"pct", 0.14}, {"estimated_laps", 4.25}, {"lap", 9}});
-  EXPECT_THAT(sent("fuel_alert"),
-              ElementsAre(R"({"estimated_laps":4.2,"threshold":10,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})",
-                          R"({"estimated_laps":4.2,"threshold":5,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})"));
+  EXPECT_THAT(
+      sent("fuel_alert"),
+      ElementsAre(R"({"estimated_laps":4.2,"threshold":10,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})",
+                  R"({"estimated_laps":4.2,"threshold":5,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})"));
   run(game->push());
-  EXPECT_EQ(pushes.back()["live"].dump(),
-            R"({"position":null,"lap":0,"towed":false,"incidents":3,"sim":false,"time_left":null,"laps_total":null,)"
-            R"("fuel_level":7.0,"fuel_pct":0.14,"fuel_laps":4.25})");
+  EXPECT_EQ(
+      pushes.back()["live"].dump(),
+      R"({"position":null,"lap":0,"towed":false,"incidents":3,"sim":false,"time_left":null,"laps_total":null,)"
+      R"("fuel_level":7.0,"fuel_pct":0.14,"fuel_laps":4.25})");
 
   position(5, 6);
   event(Json{{"type", "caution"}, {"active", true}, {"lap", 6}});
@@ -223,9 +236,8 @@ TEST_F(Telemetry, ABrokenEventIsLoggedAndTheNextOneHandled) {
   game->events.push(Json{{"type", "mystery"}});
   asio::cancellation_signal stop;
   bool ended = false;
-  asio::co_spawn(io, game->event_loop(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) {
-                   ended = true;
-                 }));
+  asio::co_spawn(io, game->event_loop(),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
   io.restart();
   io.poll();
   EXPECT_TRUE(game->live["sim"].get<bool>());

@@ -1,0 +1,251 @@
+// The state document, the open book across a restart, points sessions and control commands.
+
+#include "game/fixture.hpp"
+
+namespace kerbcall::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class StateAndControl : public Game {};
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST_F(StateAndControl, FreshStateDocument) {
+  Json cfg = example_config();
+  cfg.erase("board_overlay");
+  start(cfg);
+  const Json doc = game->state();
+  EXPECT_THAT(keys_of(doc),
+              ElementsAre("kind", "state", "track", "session", "field_size", "green", "progress", "lock_at",
+                          "cash_out_at", "cash_out_open", "bonus_now", "bonus_max", "total_staked", "bettors",
+                          "cashed_out", "buckets", "pool", "labels", "void_reason", "paid_out", "winners",
+                          "result", "live", "incidents", "currency", "leaderboard", "points_session",
+                          "last_recap", "board_overlay"));
+  EXPECT_EQ(doc["kind"], "race");
+  EXPECT_EQ(doc["state"], "closed");
+  EXPECT_EQ(
+      doc["live"].dump(),
+      R"({"position":null,"lap":0,"towed":false,"incidents":0,"sim":false,"time_left":null,"laps_total":null})");
+  EXPECT_EQ(doc["leaderboard"], Json::array());
+  EXPECT_EQ(doc["last_recap"], "");
+  EXPECT_EQ(doc["board_overlay"].dump(),
+            R"({"show_pre_green":true,"popup_1_at":0.25,"popup_2_at":0.45,"popup_laps":1,"force":"auto"})");
+  EXPECT_EQ(doc["points_session"]["label"], "1 Week");
+  EXPECT_EQ(doc["points_session"]["seconds_remaining"], 604800);
+  EXPECT_EQ(doc["points_session"]["leader"], nullptr);
+}
+
+TEST_F(StateAndControl, PopupLapsAndLeaderboardOfTen) {
+  const std::pair<Json, long long> cases[] = {{0, 1}, {nullptr, 1}, {2.7, 2}, {-3, 1}, {10, 10}};
+  for (const auto& [value, laps] : cases) {
+    Json cfg = example_config();
+    cfg["board_overlay"]["popup_laps"] = value;
+    start(cfg);
+    EXPECT_EQ(game->state()["board_overlay"]["popup_laps"], laps) << value;
+  }
+  for (int i = 0; i < 11; ++i) game->ledger->ensure("v" + std::to_string(i), "V" + std::to_string(i));
+  EXPECT_EQ(game->state()["leaderboard"].size(), 10u);
+  EXPECT_EQ(game->state()["leaderboard"][0].dump(), R"({"name":"V0","points":1000})");
+}
+
+TEST_F(StateAndControl, OpenBetsSurviveARestart) {
+  start();
+  game->round.track = "Monza";
+  mod("!betopen");
+  event(Json{{"type", "green"}});
+  say("Ann", "!bet top5 200");
+  say("Bob", "!ibet high 100");
+  say("Cid", "!bet win 50");
+  event(
+      Json{{"type", "progress"}, {"progress", 0.6}, {"lap", 6}, {"laps_total", 10}, {"time_left", nullptr}});
+  game->live["position"] = 2;
+  say("Cid", "!cashout");
+  const Json before = game->state();
+
+  start();  // a new process on the same ledger
+  const Json after = game->state();
+  for (const char* key : {"kind", "state", "track", "green", "total_staked", "bettors", "cashed_out", "pool"})
+    EXPECT_EQ(after[key], before[key]) << key;
+  EXPECT_EQ(after["incidents"]["pool"], before["incidents"]["pool"]);
+  lines();
+  say("Ann", "!mybet");
+  EXPECT_EQ(last_line(), "@Ann 200 on Top 5 (P2-P5) at 3.38x -> 676.");
+  say("Cid", "!mybet");
+  EXPECT_NE(last_line().find("you cashed out for"), std::string::npos);
+
+  event(Json{
+      {"type", "session"}, {"kind", "race"}, {"track", "Monza"}, {"session", "RACE"}, {"field_size", 20}});
+  EXPECT_EQ(game->round.state, "locked");  // a restored live market keeps running
+  run(game->settle(3, false));
+  EXPECT_EQ(balance("ann"), 800 + 676);
+  EXPECT_EQ(balance("bob"), 900);
+}
+
+TEST_F(StateAndControl, ConfiguredSessionDurations) {
+  struct Case {
+    Json section;
+    double seconds;
+    std::string label;
+  };
+  const Case cases[] = {
+      {Json::object(), 604800, "1 Week"},
+      {{{"preset", "Weekend"}, {"duration_value", 2}, {"duration_unit", "hours"}}, 259200, "Weekend"},
+      {{{"preset", "Custom"}, {"duration_value", 1.5}, {"duration_unit", "Hours"}}, 5400, "1.5 hours"},
+      {{{"preset", "Custom"}, {"duration_value", 0}}, 0, "Unlimited"},
+      {{{"preset", "Custom"}, {"duration_value", -4}, {"duration_unit", "days"}}, 0, "Unlimited"},
+      {{{"preset", "Custom"}, {"duration_value", 2}, {"duration_unit", "Fortnights"}},
+       172800,
+       "2 fortnights"},
+      {{{"preset", "custom"}, {"duration_value", 1500000}, {"duration_unit", "hours"}},
+       5.4e9,
+       "1.5e+06 hours"},
+      {{{"preset", "Unlimited"}}, 0, "Unlimited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section.dump());
+    Json cfg = example_config();
+    cfg["points_session"] = c.section;
+    start(cfg);
+    auto [seconds, label] = game->_configured_session_duration();
+    EXPECT_EQ(seconds, c.seconds);
+    EXPECT_EQ(label, c.label);
+  }
+  Json cfg = example_config();
+  cfg["points_session"] = Json{{"preset", "Custom"}, {"duration_value", "soon"}};
+  EXPECT_THROW(start(cfg), paths::ConfigError);
+}
+
+TEST_F(StateAndControl, SessionEndsCrownsAndRestarts) {
+  Json cfg = example_config();
+  cfg["points_session"] = Json{{"preset", "1 Night"}};
+  start(cfg);
+  say("Ann", "!points");
+  game->ledger->adjust("ann", 500, "grant");
+  say("Bob", "!points");
+  lines();
+  run(game->_session_check());
+  EXPECT_TRUE(chat.lines.empty());  // not over yet
+
+  now += 43200;
+  run(game->_session_check());
+  EXPECT_THAT(lines(),
+              ElementsAre("POINTS SESSION COMPLETE! Ann wins with 1,500 Kerbcoins!",
+                          "New Kerbcall points session started. 2 players reset to 1,000 Kerbcoins."));
+  EXPECT_EQ(events.find("session_champion")->payload.dump(),
+            R"({"user":"Ann","points":1500,"currency":"Kerbcoins","session":"1 Night"})");
+  EXPECT_EQ(balance("ann"), 1000);
+  EXPECT_FALSE(game->ledger->get_points_session()->completed);
+  EXPECT_EQ(*game->ledger->get_points_session()->ends_at, now + 43200);
+  EXPECT_EQ(pushes.back()["points_session"]["seconds_remaining"], 43200);
+}
+
+TEST_F(StateAndControl, SessionWithoutPlayersAndWithoutRestart) {
+  Json cfg = example_config();
+  cfg["points_session"] = Json{{"preset", "1 Night"}, {"auto_restart", false}};
+  start(cfg);
+  now += 50000;
+  EXPECT_EQ(game->state()["points_session"]["seconds_remaining"], 0);
+  run(game->_session_check());
+  EXPECT_THAT(lines(), ElementsAre("POINTS SESSION COMPLETE! No players were recorded this session."));
+  EXPECT_FALSE(events.find("session_champion"));
+  EXPECT_TRUE(game->ledger->get_points_session()->completed);
+  run(game->_session_check());
+  EXPECT_TRUE(chat.lines.empty());
+
+  start(cfg);  // a completed session is left alone at the next start
+  EXPECT_TRUE(game->ledger->get_points_session()->completed);
+}
+
+TEST_F(StateAndControl, ControlCommands) {
+  start();
+  auto control = [&](const std::string& command, Json args = Json::object()) {
+    return run(game->handle_control(command, std::move(args)));
+  };
+  EXPECT_EQ(control("show_board"), "show");
+  EXPECT_EQ(pushes.back()["board_overlay"]["force"], "show");
+  EXPECT_EQ(control("auto_board"), "auto");
+  EXPECT_EQ(control("hide_board"), "hide");
+
+  EXPECT_EQ(control("give", Json{{"user", "@Zoe"}, {"amount", "250"}}).dump(),
+            R"({"user":"Zoe","balance":1250})");
+  EXPECT_EQ(game->ledger->stats("zoe")->display, "Zoe");
+  EXPECT_EQ(control("give", Json{{"user", "zoe"}, {"amount", -50.9}}).dump(),
+            R"({"user":"zoe","balance":1200})");
+  for (const Json& bad : {Json{{"user", "zoe"}, {"amount", 0}}, Json{{"user", "zoe"}, {"amount", "abc"}},
+                          Json{{"user", "zoe"}}, Json{{"user", "@"}, {"amount", 5}}})
+    EXPECT_EQ(control("give", bad), "give requires user and amount") << bad;
+  EXPECT_TRUE(chat.lines.empty());  // control grants say nothing
+
+  EXPECT_EQ(control("open"), "ok");
+  EXPECT_EQ(game->round.state, "open");
+  say("Ann", "!bet win 100");
+  EXPECT_EQ(control("settle"), "ok");
+  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(control("settle", Json{{"args", Json::array({7})}}), "ok");
+  EXPECT_EQ(game->round.result_position, 7);
+  EXPECT_EQ(control("open"), "ok");
+  EXPECT_EQ(control("settle", Json{{"args", Json::array({"dnf"})}}), "ok");
+  EXPECT_TRUE(game->round.result_towed);
+  EXPECT_EQ(control("OPEN"), "unknown command");
+  EXPECT_EQ(control("close", Json("not an object")), "ok");
+
+  EXPECT_EQ(control("simulate_event", Json{{"event", {{"type", "pitlane"}}}}),
+            "simulation event not allowed");
+  EXPECT_EQ(control("simulate_event", Json{{"event", {{"type", 5}}}}), "invalid simulation event");
+  EXPECT_EQ(control("simulate_event", Json{{"event", "green"}}), "invalid simulation event");
+  EXPECT_EQ(control("simulate_event", Json{{"event", {{"type", "green"}, {"extra", 1}}}}), "queued");
+  EXPECT_EQ(game->events.items().back().dump(), R"({"type":"green","extra":1})");
+
+  events.sent.clear();
+  EXPECT_EQ(control("trigger_streamerbot", Json{{"data", {{"scene", {{"name", "Live"}}}}}}), "triggered");
+  EXPECT_EQ(control("trigger_streamerbot", Json{{"event", "intro"}, {"data", "x"}}), "triggered");
+  ASSERT_EQ(events.sent.size(), 2u);
+  EXPECT_EQ(events.sent[0].name, "manual_action");
+  EXPECT_TRUE(events.sent[0].streamerbot_only);
+  EXPECT_EQ(events.sent[0].payload.dump(), R"({"scene":{"name":"Live"}})");
+  EXPECT_EQ(events.sent[1].name, "intro");
+  EXPECT_EQ(events.sent[1].payload, Json::object());
+}
+
+TEST_F(StateAndControl, ModeratorShortcutsAndBettingMilestones) {
+  start();
+  say("Ann", "!kc2");
+  EXPECT_TRUE(events.sent.empty());
+  mod("!kc2");
+  ASSERT_EQ(events.sent.size(), 1u);
+  EXPECT_EQ(events.sent[0].name, "manual_2");
+  EXPECT_TRUE(events.sent[0].streamerbot_only);
+  EXPECT_EQ(events.sent[0].payload.dump(), R"({"triggered_by":"Mod","source_command":"!kc2"})");
+
+  Json cfg = example_config();
+  cfg["points"]["max_bet"] = 100000;
+  start(cfg);
+  mod("!betopen");
+  game->ledger->ensure("whale", "Whale");
+  game->ledger->adjust("whale", 99000, "grant");
+  events.sent.clear();
+  say("Whale", "!bet win 60000");
+  std::vector<std::string> names;
+  for (const auto& e : events.sent)
+    if (e.name != "bet_placed") names.push_back(e.name + ":" + e.payload.dump());
+  EXPECT_THAT(
+      names,
+      ElementsAre(
+          R"(bankroll_milestone:{"total_staked":60000,"milestone":10000,"players":1,"currency":"Kerbcoins"})",
+          R"(bankroll_milestone:{"total_staked":60000,"milestone":50000,"players":1,"currency":"Kerbcoins"})",
+          ::testing::StartsWith("largest_wager:")));
+  for (int i = 0; i < 9; ++i) say("P" + std::to_string(i), "!bet top5 10");
+  EXPECT_EQ(std::count_if(events.sent.begin(), events.sent.end(),
+                          [](auto& e) { return e.name == "bettor_milestone"; }),
+            1);
+  EXPECT_EQ(events.find("bettor_milestone")->payload.dump(),
+            R"({"players":10,"milestone":10,"total_staked":60090,"currency":"Kerbcoins"})");
+}
+
+}  // namespace
+}  // namespace kerbcall::testing
