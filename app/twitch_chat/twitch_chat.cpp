@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <variant>
 
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
@@ -130,8 +129,8 @@ std::string failure_text(std::exception_ptr e) {
 
 class TwitchChat::Connection {
  public:
-  explicit Connection(std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<SecureWs>> ws)
-      : ws_(std::move(ws)) {}
+  explicit Connection(std::shared_ptr<PlainWs> ws) : plain_(std::move(ws)) {}
+  explicit Connection(std::shared_ptr<SecureWs> ws) : secure_(std::move(ws)) {}
 
   bool open = true;
   AsyncLock write_lock;  // Beast allows one pending write per stream
@@ -139,7 +138,10 @@ class TwitchChat::Connection {
   // Writes one text frame; the caller holds write_lock.
   asio::awaitable<void> write_locked(std::string line) {
     if (!open) throw boost::system::system_error(asio::error::not_connected, "chat connection closed");
-    co_await std::visit([&](auto& ws) { return write_on(ws.get(), std::move(line)); }, ws_);
+    if (plain_)
+      co_await write_on(plain_, std::move(line));
+    else
+      co_await write_on(secure_, std::move(line));
   }
 
   asio::awaitable<void> write(std::string line) {
@@ -149,34 +151,41 @@ class TwitchChat::Connection {
 
   // Reads one message; false when it was not text.
   asio::awaitable<bool> read(beast::flat_buffer* buffer) {
-    co_return co_await std::visit([&](auto& ws) { return read_on(ws.get(), buffer); }, ws_);
+    if (!open) co_return false;
+    if (plain_) co_return co_await read_on(plain_, buffer);
+    co_return co_await read_on(secure_, buffer);
   }
 
+  // Closes the socket and lets go of the stream; operations still in flight keep it until
+  // they have completed.
   void close() {
     open = false;
-    std::visit(
-        [](auto& ws) {
-          boost::system::error_code ec;
-          beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-          beast::get_lowest_layer(*ws).close();
-        },
-        ws_);
+    auto shut = [](auto& ws) {
+      if (!ws) return;
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws).close();
+      ws.reset();
+    };
+    shut(plain_);
+    shut(secure_);
   }
 
  private:
   template <class Ws>
-  static asio::awaitable<void> write_on(Ws* ws, std::string line) {
+  static asio::awaitable<void> write_on(std::shared_ptr<Ws> ws, std::string line) {
     ws->text(true);
     co_await ws->async_write(asio::buffer(line), asio::use_awaitable);
   }
 
   template <class Ws>
-  static asio::awaitable<bool> read_on(Ws* ws, beast::flat_buffer* buffer) {
+  static asio::awaitable<bool> read_on(std::shared_ptr<Ws> ws, beast::flat_buffer* buffer) {
     co_await ws->async_read(*buffer, asio::use_awaitable);
     co_return ws->got_text();
   }
 
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<SecureWs>> ws_;
+  std::shared_ptr<PlainWs> plain_;
+  std::shared_ptr<SecureWs> secure_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -226,7 +235,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_default_verify_paths();  // the system's trust store (SSL_CERT_FILE overrides it)
     ctx.set_verify_mode(ssl::verify_peer);
-    auto ws = std::make_unique<SecureWs>(ex, ctx);
+    auto ws = std::make_shared<SecureWs>(ex, ctx);
     auto& ssl_stream = ws->next_layer();
     if (!is_ip_literal(ep.host) && !SSL_set_tlsext_host_name(ssl_stream.native_handle(), ep.host.c_str()))
       throw boost::system::system_error(
@@ -241,7 +250,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
     conn = std::make_shared<Connection>(std::move(ws));
   } else {
-    auto ws = std::make_unique<PlainWs>(ex);
+    auto ws = std::make_shared<PlainWs>(ex);
     auto& tcp_layer = beast::get_lowest_layer(*ws);
     tcp_layer.expires_after(options_.handshake_timeout);
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
