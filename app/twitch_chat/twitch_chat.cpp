@@ -84,6 +84,13 @@ struct Endpoint {
   std::string target;
 };
 
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 Endpoint parse_endpoint(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw std::invalid_argument("bad chat address " + url);
@@ -99,6 +106,9 @@ Endpoint parse_endpoint(const std::string& url) {
     throw std::invalid_argument("chat address must be wss:// or ws://: " + url);
   ep.host = parsed->host_address();
   if (ep.host.empty()) throw std::invalid_argument("chat address without a host: " + url);
+  if (!ep.secure && !is_loopback(ep.host))
+    throw std::invalid_argument(
+        "ws:// is for test servers on this machine only (the login would travel unencrypted): " + url);
   ep.port = parsed->has_port() ? std::string(parsed->port()) : (ep.secure ? "443" : "80");
   ep.target = std::string(parsed->encoded_path());
   if (ep.target.empty()) ep.target = "/";
@@ -207,13 +217,12 @@ TwitchChat::~TwitchChat() = default;
 namespace {
 
 template <class Ws>
-void set_ws_options(Ws& ws, const Endpoint& ep, const TwitchChatOptions& options) {
+void set_ws_options(Ws& ws, const TwitchChatOptions& options) {
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = options.handshake_timeout;
   timeout.idle_timeout = 2 * options.ping_interval;  // ping at half of it, close at the end
   timeout.keep_alive_pings = true;
   ws.set_option(timeout);
-  (void)ep;
 }
 
 std::string host_header(const Endpoint& ep) {
@@ -223,7 +232,7 @@ std::string host_header(const Endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point& logged_in_at) {
+asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point* logged_in_at) {
   Endpoint ep = parse_endpoint(url_);
   auto ex = co_await asio::this_coro::executor;
 
@@ -246,7 +255,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
     co_await ssl_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     tcp_layer.expires_never();
-    set_ws_options(*ws, ep, options_);
+    set_ws_options(*ws, options_);
     co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
     conn = std::make_shared<Connection>(std::move(ws));
   } else {
@@ -255,7 +264,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     tcp_layer.expires_after(options_.handshake_timeout);
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
     tcp_layer.expires_never();
-    set_ws_options(*ws, ep, options_);
+    set_ws_options(*ws, options_);
     co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
     conn = std::make_shared<Connection>(std::move(ws));
   }
@@ -279,7 +288,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     co_await conn->write_locked("JOIN #" + channel_);
   }
   connected_ = true;
-  logged_in_at = std::chrono::steady_clock::now();
+  *logged_in_at = std::chrono::steady_clock::now();
   log::twitch().info("joined #{} as {}", channel_, nick_);
 
   beast::flat_buffer buffer;
@@ -325,7 +334,7 @@ asio::awaitable<void> TwitchChat::run() {
     std::chrono::steady_clock::time_point logged_in_at{};
     std::exception_ptr failure;
     try {
-      co_await attempt(logged_in_at);
+      co_await attempt(&logged_in_at);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -12,6 +12,10 @@ struct LineCase {
   ChatMessage message;  // compared when kind is message
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ParseLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ParseLine, ClassifiesAndBuildsTheMessage) {

@@ -136,6 +136,13 @@ TEST_F(ChatTest, PlainWebSocketWhenTheAddressSaysWs) {
   ASSERT_TRUE(logged_in());
 }
 
+TEST_F(ChatTest, PlainWebSocketToAnotherMachineIsRefused) {
+  url = "ws://chat.example.invalid/";  // refused before any look-up or connection
+  start_chat();
+  ASSERT_TRUE(run_until([&] { return !retry_delays().empty(); }));
+  EXPECT_EQ(logs.matching("chat disconnected (ws:// is for test servers on this machine only").size(), 1u);
+}
+
 TEST_F(ChatTest, FrameOfSeveralLinesGivesOnePongAndCallbacksInOrder) {
   start_server();
   start_chat();
