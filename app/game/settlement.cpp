@@ -59,12 +59,11 @@ std::optional<int> position_word(std::string_view word) {
 
 // --- Opening ---
 
-std::optional<Kerbcall::VoidOutcome> Kerbcall::_void_before_open() {
+std::optional<Kerbcall::VoidOutcome> Kerbcall::_void_before_open(const std::string& reason) {
   bool unrefunded = false;  // a settlement without a result leaves its stakes in the market
   if (round.state == "settled" && !round.winning_bucket)
     for (const Bet& bet : round.bets) unrefunded = unrefunded || bet.live();
-  if (live_state(round.state) || live_state(incident_round.state) || unrefunded)
-    return _void_markets("reopened by a mod");
+  if (live_state(round.state) || live_state(incident_round.state) || unrefunded) return _void_markets(reason);
   return std::nullopt;
 }
 
@@ -96,7 +95,7 @@ void Kerbcall::_open_markets(const std::string& kind) {
 
 asio::awaitable<void> Kerbcall::cmd_open(ChatMessage msg, Args) {
   if (!msg.is_privileged()) co_return;
-  std::optional<VoidOutcome> voided = _void_before_open();
+  std::optional<VoidOutcome> voided = _void_before_open("reopened by a mod");
   _open_markets("race");
   if (voided) co_await _announce_void(*voided);
   co_await announce_open();
@@ -104,7 +103,7 @@ asio::awaitable<void> Kerbcall::cmd_open(ChatMessage msg, Args) {
 
 asio::awaitable<void> Kerbcall::cmd_open_qual(ChatMessage msg, Args) {
   if (!msg.is_privileged()) co_return;
-  std::optional<VoidOutcome> voided = _void_before_open();
+  std::optional<VoidOutcome> voided = _void_before_open("reopened by a mod");
   _open_markets("qualify");
   if (voided) co_await _announce_void(*voided);
   co_await announce_open();
@@ -224,11 +223,11 @@ asio::awaitable<void> Kerbcall::cmd_settle(ChatMessage msg, Args args) {
   if (!msg.is_privileged() || args.empty()) co_return;
   const std::string word = lower_ascii(args[0]);
   if (word == "dnf" || word == "out" || word == "crash" || word == "tow") {
-    co_await settle(std::nullopt, true);
+    co_await _settle(std::nullopt, true, true);
   } else if (word == "void" || word == "cancel" || word == "nolap") {
     co_await void_("no result");
   } else if (std::optional<int> position = position_word(word)) {
-    co_await settle(position, false);
+    co_await _settle(position, false, true);
   } else {
     co_await say("usage: !settle <position> | !settle dnf | !settle void");
   }
@@ -253,9 +252,13 @@ asio::awaitable<void> Kerbcall::cmd_give(ChatMessage msg, Args args) {
 // --- Settlement ---
 
 asio::awaitable<void> Kerbcall::settle(std::optional<int> position, bool towed) {
+  co_await _settle(position, towed, false);
+}
+
+asio::awaitable<void> Kerbcall::_settle(std::optional<int> position, bool towed, bool by_moderator) {
   // A settlement that found no result may still be settled by hand.
   const bool unresolved = round.state == "settled" && !round.winning_bucket;
-  if (!live_state(round.state) && !unresolved) co_return;
+  if (!live_state(round.state) && !(unresolved && by_moderator)) co_return;
   Round before = round;
   Settlement s;
   try {
