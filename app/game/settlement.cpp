@@ -303,7 +303,8 @@ asio::awaitable<void> Kerbcall::_settle(std::optional<int> position, bool towed,
   if (kind == "race") {
     std::optional<PointsByUser> incident_payouts = co_await settle_incidents();
     const long long payout_total = total_of(s.payouts) + (incident_payouts ? total_of(*incident_payouts) : 0);
-    const bool no_position = !position || *position == 0;
+    // A position below 1 is no finish at all (the market found no bucket for it either).
+    const bool no_position = !position || *position < 1;
     std::string tier = towed || no_position ? "dnf"
                        : *position == 1     ? "win"
                        : *position <= 5     ? "top5"
@@ -379,7 +380,7 @@ std::string Kerbcall::_build_race_recap(std::optional<int> position, bool towed,
                                         long long payout_total) const {
   const std::string track = round.track.empty() ? "Unknown track" : round.track;
   const std::string start = race_start_position ? format_plain(*race_start_position) : "?";
-  const bool has_position = position && *position != 0;
+  const bool has_position = position && *position >= 1;
   const std::string finish = towed ? "TOW/DNF" : has_position ? "P" + format_plain(*position) : "No result";
   std::string move;
   if (race_start_position && has_position) {
