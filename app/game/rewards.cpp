@@ -1,6 +1,8 @@
 // Rewards after a settlement: payout achievements, prediction streaks and the notable-payout
 // signals.
 
+#include <set>
+
 #include "app/game/kerbcall.hpp"
 #include "app/support/numbers.hpp"
 
@@ -14,45 +16,69 @@ std::string display_of(const BetBook& bets, const std::string& user) {
 
 }  // namespace
 
+// Both hooks store everything first, in one ledger batch (a settlement with thousands of
+// winners must not hold the loop commit by commit), then announce what was earned, in order.
+
 asio::awaitable<void> Kerbcall::_award_payout_achievements(PointsByUser payouts, BetBook bets) {
-  for (const auto& [user, amount] : payouts) {
-    const std::string display = display_of(bets, user);
-    const std::optional<ViewerRecord> row = ledger->stats(user);
-    std::vector<std::string> titles;
-    if (row && row->hits == 1 && ledger->award_achievement(user, "first_win", "First winning wager"))
-      titles.emplace_back("FIRST WIN");
-    if (amount >= 5000 &&
-        ledger->award_achievement(user, "big_payday", "Won " + format_plain(amount) + " " + currency))
-      titles.emplace_back("BIG PAYDAY");
-    for (const std::string& title : titles) {
-      {
-        std::string line = "ACHIEVEMENT UNLOCKED: @" + display + " - " + title + "!";
-        co_await say(std::move(line));
-      }
-      {
-        Json payload = Json{{"user", display}, {"achievement", title}, {"amount", amount}};
-        co_await _external_event("achievement", std::move(payload));
-      }
+  struct Earned {
+    std::string display;
+    std::string title;
+    long long amount;
+  };
+  std::vector<Earned> earned;
+  {
+    auto batch = ledger->batch();
+    for (const auto& [user, amount] : payouts) {
+      const std::string display = display_of(bets, user);
+      const std::optional<ViewerRecord> row = ledger->stats(user);
+      if (row && row->hits == 1 && ledger->award_achievement(user, "first_win", "First winning wager"))
+        earned.push_back({display, "FIRST WIN", amount});
+      if (amount >= 5000 &&
+          ledger->award_achievement(user, "big_payday", "Won " + format_plain(amount) + " " + currency))
+        earned.push_back({display, "BIG PAYDAY", amount});
     }
+    batch.commit();
+  }
+  for (const Earned& e : earned) {
+    {
+      std::string line = "ACHIEVEMENT UNLOCKED: @" + e.display + " - " + e.title + "!";
+      co_await say(std::move(line));
+    }
+    Json payload = Json{{"user", e.display}, {"achievement", e.title}, {"amount", e.amount}};
+    co_await _external_event("achievement", std::move(payload));
   }
 }
 
 asio::awaitable<void> Kerbcall::_record_prediction_streaks(BetBook bets, PointsByUser payouts) {
-  for (const Bet& bet : bets) {
-    if (!bet.live()) continue;
-    bool hit = false;
-    for (const auto& p : payouts) hit = hit || p.first == bet.user;
-    const long long streak = ledger->record_prediction_result(bet.user, hit);
-    if (!hit || (streak != 3 && streak != 5 && streak != 10)) continue;
-    const std::string title = std::to_string(streak) + "-PICK WIN STREAK";
-    if (ledger->award_achievement(bet.user, "streak_" + std::to_string(streak), title)) {
-      std::string line = "ACHIEVEMENT UNLOCKED: @" + bet.display + " - " + title + "!";
+  struct Reached {
+    std::string display;
+    long long streak;
+    std::string title;
+    bool newly;
+  };
+  std::vector<Reached> reached;
+  {
+    std::set<std::string> winners;
+    for (const auto& p : payouts) winners.insert(p.first);
+    auto batch = ledger->batch();
+    for (const Bet& bet : bets) {
+      if (!bet.live()) continue;  // a cashed-out bet neither extends nor breaks a streak
+      const bool hit = winners.contains(bet.user);
+      const long long streak = ledger->record_prediction_result(bet.user, hit);
+      if (!hit || (streak != 3 && streak != 5 && streak != 10)) continue;
+      const std::string title = std::to_string(streak) + "-PICK WIN STREAK";
+      const bool newly = ledger->award_achievement(bet.user, "streak_" + std::to_string(streak), title);
+      reached.push_back({bet.display, streak, title, newly});
+    }
+    batch.commit();
+  }
+  for (const Reached& r : reached) {
+    if (r.newly) {
+      std::string line = "ACHIEVEMENT UNLOCKED: @" + r.display + " - " + r.title + "!";
       co_await say(std::move(line));
     }
-    {
-      Json payload = Json{{"user", bet.display}, {"streak", streak}, {"achievement", title}};
-      co_await _external_event("prediction_streak", std::move(payload));
-    }
+    Json payload = Json{{"user", r.display}, {"streak", r.streak}, {"achievement", r.title}};
+    co_await _external_event("prediction_streak", std::move(payload));
   }
 }
 

@@ -244,6 +244,10 @@ class Ledger::Impl {
  public:
   Impl(const std::filesystem::path& path, WallClock clock)
       : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), clock(std::move(clock)) {
+    // Write-ahead logging: one sync per commit instead of several, and readers (the control
+    // center's tools, a backup) never block the game. Every commit is still synced.
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = FULL");
     db.exec("BEGIN");
     try {
       db.exec(kSchema);
