@@ -286,7 +286,9 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
       Json payload = Json{{"lap", live["lap"]}, {"position", live["position"]}, {"track", round.track}};
       co_await _external_event("tow", std::move(payload));
     }
-    if (switch_on(auto_cfg, "settle_on_tow", true)) co_await settle(optional_int(live["position"]), true);
+    // Only a running market: one settled without a result is left to the moderators.
+    if (switch_on(auto_cfg, "settle_on_tow", true) && live_state(round.state))
+      co_await settle(optional_int(live["position"]), true);
 
   } else if (type == "result") {
     if (switch_on(auto_cfg, "settle_on_finish", true) && live_state(round.state))

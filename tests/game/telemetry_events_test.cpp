@@ -209,6 +209,25 @@ TEST_F(Telemetry, ResultsAndQualifying) {
   EXPECT_EQ(game->round.state, "open");
 }
 
+// A race settled without a result waits for a moderator; a later tow (the streamer leaving
+// the track after the flag) must not decide it.
+TEST_F(Telemetry, ATowAfterASettlementWithoutAResultChangesNothing) {
+  session();
+  say("Ann", "!bet win 100");
+  say("Bob", "!bet dnf 100");
+  event(Json{{"type", "result"}, {"position", nullptr}, {"towed", false}});
+  ASSERT_EQ(game->round.state, "settled");
+  ASSERT_EQ(game->round.winning_bucket, std::nullopt);
+  events.sent.clear();
+  event(Json{{"type", "tow"}});
+  EXPECT_THAT(events.names(), ElementsAre("tow"));
+  EXPECT_EQ(game->round.winning_bucket, std::nullopt);
+  EXPECT_EQ(balance("bob"), 900);
+  mod("!settle 1");  // the moderator still decides it
+  EXPECT_EQ(game->round.winning_bucket, "win");
+  EXPECT_EQ(balance("ann"), 900 + 780);
+}
+
 TEST_F(Telemetry, AutomationSwitchesOff) {
   Json cfg = example_config();
   cfg["auto"] = Json{{"open_on_session", false}, {"lock_at_half", false}, {"settle_on_finish", false}};
