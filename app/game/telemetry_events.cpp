@@ -1,7 +1,10 @@
 // Telemetry events from the watcher (and simulated ones from control commands), applied to
 // the game one at a time in arrival order.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "app/game/kerbcall.hpp"
 #include "app/support/log.hpp"
@@ -24,9 +27,15 @@ Json member(const Json& event, const char* key) {
   return it == event.end() ? Json(nullptr) : *it;
 }
 
+// A whole number cut toward zero and held within int (simulated events may carry any number).
 std::optional<int> optional_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int>(v.get<double>());
+  constexpr int lowest = std::numeric_limits<int>::min(), highest = std::numeric_limits<int>::max();
+  if (v.is_number_unsigned())
+    return static_cast<int>(std::min<std::uint64_t>(v.get<std::uint64_t>(), highest));
+  if (v.is_number_integer())
+    return static_cast<int>(std::clamp<std::int64_t>(v.get<std::int64_t>(), lowest, highest));
+  if (v.is_number_float() && std::isfinite(v.get<double>()))
+    return static_cast<int>(std::clamp(std::trunc(v.get<double>()), double(lowest), double(highest)));
   return std::nullopt;
 }
 
