@@ -151,6 +151,65 @@ class ChatServer {
   std::vector<std::string> received_;
 };
 
+// A webhook endpoint on a free loopback port: records the external events in arrival order.
+class WebhookReceiver {
+ public:
+  WebhookReceiver() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebhookReceiver() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/hook";
+  }
+
+  // Each event as "{name} {data}".
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(tcp::socket socket) {
+    try {
+      beast::flat_buffer buffer;
+      for (;;) {
+        http::request<http::string_body> req;
+        co_await http::async_read(socket, buffer, req, asio::use_awaitable);
+        const Json body = Json::parse(req.body());
+        {
+          std::lock_guard lock(mutex_);
+          events_.push_back(body["event"].get<std::string>() + " " + body["data"].dump());
+        }
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.body() = "ok";
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        co_await http::async_write(socket, res, asio::use_awaitable);
+        if (!req.keep_alive()) break;
+      }
+    } catch (const std::exception&) {
+      // The sender closed the connection.
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
 Json get_state(int port) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -243,12 +302,13 @@ class Simulator {
   fs::path path_;
 };
 
-Json race_config() {
+Json race_config(const std::string& webhook_url) {
   std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
   Json cfg = Json::parse(in);
   cfg["twitch"] = Json{{"bot_username", "KerbBot"}, {"oauth_token", "oauth:test"}, {"channel", "KerbChan"}};
   cfg["server"]["port"] = 0;  // the system picks a free port
   cfg["poll_hz"] = 20;
+  cfg["webhook"] = Json{{"enabled", true}, {"url", webhook_url}};
   // Chat alerts that only add paced lines to wait for.
   cfg["race_alerts"]["green_flag"] = false;
   cfg["race_alerts"]["white_flag"] = false;
@@ -285,7 +345,8 @@ std::vector<std::string> ledger_rows(const fs::path& db_path, const std::string&
 TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   UserRoot root;
   ChatServer chat;
-  std::ofstream(root.path / "config.json") << race_config().dump();
+  WebhookReceiver webhook;
+  std::ofstream(root.path / "config.json") << race_config(webhook.url()).dump();
   const fs::path layout = root.path / "irsdk.bin";
 
   // The simulator has loaded the race; drivers are getting in.
@@ -332,23 +393,23 @@ TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   ASSERT_TRUE(state_shows([](const Json& s) { return s["green"] == true && s["live"]["position"] == 4; }))
       << state.dump();
 
-  // Lap 4 of 10: up to third, two incident points, still open.
+  // Lap 4 of 10: up to third, four incident points, fuel for seven laps, still open.
   sim.publish({{"Lap", 4},
                {"LapCompleted", 3},
                {"SessionLapsRemainEx", 7},
                {"PlayerCarPosition", 3},
-               {"PlayerCarMyIncidentCount", 2},
+               {"PlayerCarMyIncidentCount", 4},
                {"FuelLevel", 14.0},
-               {"FuelLevelPct", 0.35}});
+               {"FuelLevelPct", 0.375}});
   ASSERT_TRUE(state_shows([](const Json& s) {
-    return s["progress"] == 0.3 && s["live"]["position"] == 3 && s["live"]["incidents"] == 2;
+    return s["progress"] == 0.3 && s["live"]["position"] == 3 && s["live"]["incidents"] == 4;
   })) << state.dump();
   EXPECT_EQ(state["state"], "open");
   EXPECT_EQ(state["live"]["lap"], 4);
   EXPECT_EQ(state["live"]["laps_total"], 10);
   EXPECT_EQ(state["live"]["fuel_level"], 14.0);
   EXPECT_EQ(state["live"]["fuel_laps"], 7.0);  // 6 litres over 3 laps
-  EXPECT_EQ(state["incidents"]["incidents"], 2);
+  EXPECT_EQ(state["incidents"]["incidents"], 4);
 
   // Halfway: both books lock, cash-out opens, second place.
   sim.publish({{"Lap", 6}, {"LapCompleted", 5}, {"SessionLapsRemainEx", 5}, {"PlayerCarPosition", 2}});
@@ -379,9 +440,9 @@ TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   EXPECT_EQ(state["incidents"]["winning_bucket"], "low");
   EXPECT_EQ(state["incidents"]["paid_out"], 130);
   EXPECT_EQ(state["last_recap"],
-            "POST-RACE: Test Ring | Start P4 -> P2 | +2 positions | 2x | 468 Kerbcoins paid");
+            "POST-RACE: Test Ring | Start P4 -> P2 | +2 positions | 4x | 468 Kerbcoins paid");
 
-  ASSERT_TRUE(eventually([&] { return chat.said_containing("INCIDENTS: 2x"); }));
+  ASSERT_TRUE(eventually([&] { return chat.said_containing("INCIDENTS: 4x"); }));
   const std::vector<std::string> said = chat.said();
   auto said_index = [&](const std::string& part) {
     for (std::size_t i = 0; i < said.size(); ++i)
@@ -391,13 +452,46 @@ TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   const long opened = said_index("RACE book is open at Test Ring!");
   const long locked = said_index("Halfway. Books are CLOSED with 2 race bets and 1 incident bets riding.");
   const long result = said_index("finished P2 - ");
-  const long incidents = said_index("INCIDENTS: 2x - ");
+  const long incidents = said_index("INCIDENTS: 4x - ");
   ASSERT_GE(opened, 0) << ::testing::PrintToString(said);
   EXPECT_LT(opened, locked) << ::testing::PrintToString(said);
   EXPECT_LT(locked, result) << ::testing::PrintToString(said);
   EXPECT_LT(result, incidents) << ::testing::PrintToString(said);
   EXPECT_NE(said[static_cast<std::size_t>(result)].find("pays! 338 Kerbcoins to Ann"), std::string::npos);
   EXPECT_NE(said[static_cast<std::size_t>(incidents)].find("pays! 130 Kerbcoins to Ann"), std::string::npos);
+
+  // The external events of the race, in the order the telemetry produced them; the recap's
+  // comes last, after its chat line.
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = webhook.events();
+    return !sent.empty() && sent.back().rfind("post_race_recap ", 0) == 0;
+  }));
+  std::vector<std::string> race_events;
+  for (const std::string& e : webhook.events()) {
+    const std::string name = e.substr(0, e.find(' '));
+    if (name != "bet_placed" && name != "largest_wager" && name != "achievement" &&
+        name != "prediction_streak" && name != "biggest_payout" && name != "underdog_hit")
+      race_events.push_back(e);
+  }
+  EXPECT_EQ(
+      race_events,
+      (std::vector<std::string>{
+          R"(session {"type":"session","kind":"race","track":"Test Ring","session":"Race","field_size":4})",
+          R"(market_open {"market":"race","track":"Test Ring","lock_at":0.5,"currency":"Kerbcoins"})",
+          R"(green_flag {"track":"Test Ring"})",
+          R"(position_change {"from":4,"to":3,"lap":4,"direction":"gained"})",
+          R"(fuel_alert {"estimated_laps":7.0,"threshold":10,"fuel_level":14.0,"fuel_pct":0.375,"lap":4})",
+          R"(incident_threshold {"incidents":4,"threshold":4,"lap":4})",
+          R"(market_close {"track":"Test Ring","progress":0.5,"race_bets":2,"incident_bets":1})",
+          R"(position_change {"from":3,"to":2,"lap":6,"direction":"gained"})",
+          R"(finish_result {"tier":"top5","position":2,"towed":false,"track":"Test Ring","incidents":4,)"
+          R"("payout_total":468})",
+          R"(finish_top5 {"tier":"top5","position":2,"towed":false,"track":"Test Ring","incidents":4,)"
+          R"("payout_total":468})",
+          R"(post_race_recap {"track":"Test Ring","start_position":4,"finish_position":2,"towed":false,)"
+          R"("incidents":4,"payout_total":468,"recap":"POST-RACE: Test Ring | Start P4 -> P2 | +2 )"
+          R"(positions | 4x | 468 Kerbcoins paid"})",
+      }));
 
   service.signal(SIGINT);
   EXPECT_EQ(service.wait(), 0) << service.output();
