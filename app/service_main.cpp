@@ -31,6 +31,13 @@ bool prepare_folders(const paths::Locations& loc) {
   }
 }
 
+// The service's event loop. Its pending work (the activities' suspended coroutines, which
+// refer to the controller) can be destroyed on purpose while the controller still exists.
+class ServiceLoop : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
 }  // namespace
 
 int run_service(int, char**) {
@@ -39,7 +46,7 @@ int run_service(int, char**) {
   log::setup();
   spdlog::logger& logger = log::kerbcall();
 
-  asio::io_context io;
+  ServiceLoop io;
   std::optional<Json> cfg;
   std::unique_ptr<Kerbcall> game;
   try {
@@ -68,6 +75,8 @@ int run_service(int, char**) {
     io.stop();
   });
   io.run();
+  // The stopped activities still hold frames that use the controller: destroy them first.
+  io.shutdown();
   if (status == 0) logger.info("shutting down");
   return status;
 }

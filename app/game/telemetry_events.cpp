@@ -1,7 +1,16 @@
 // Telemetry events from the watcher (and simulated ones from control commands), applied to
 // the game one at a time in arrival order.
 
+// GCC 12 reports Asio's coroutine frames, allocated and freed by the frame's own operators,
+// as a mismatched new and delete once the event handler's frames are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "app/game/kerbcall.hpp"
 #include "app/support/log.hpp"
@@ -24,9 +33,15 @@ Json member(const Json& event, const char* key) {
   return it == event.end() ? Json(nullptr) : *it;
 }
 
+// A whole number cut toward zero and held within int (simulated events may carry any number).
 std::optional<int> optional_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int>(v.get<double>());
+  constexpr int lowest = std::numeric_limits<int>::min(), highest = std::numeric_limits<int>::max();
+  if (v.is_number_unsigned())
+    return static_cast<int>(std::min<std::uint64_t>(v.get<std::uint64_t>(), highest));
+  if (v.is_number_integer())
+    return static_cast<int>(std::clamp<std::int64_t>(v.get<std::int64_t>(), lowest, highest));
+  if (v.is_number_float() && std::isfinite(v.get<double>()))
+    return static_cast<int>(std::clamp(std::trunc(v.get<double>()), double(lowest), double(highest)));
   return std::nullopt;
 }
 
@@ -286,7 +301,9 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
       Json payload = Json{{"lap", live["lap"]}, {"position", live["position"]}, {"track", round.track}};
       co_await _external_event("tow", std::move(payload));
     }
-    if (switch_on(auto_cfg, "settle_on_tow", true)) co_await settle(optional_int(live["position"]), true);
+    // Only a running market: one settled without a result is left to the moderators.
+    if (switch_on(auto_cfg, "settle_on_tow", true) && live_state(round.state))
+      co_await settle(optional_int(live["position"]), true);
 
   } else if (type == "result") {
     if (switch_on(auto_cfg, "settle_on_finish", true) && live_state(round.state))

@@ -219,6 +219,47 @@ TEST_F(Telemetry, ResultsAndQualifying) {
   EXPECT_EQ(game->round.state, "open");
 }
 
+// A race settled without a result waits for a moderator; a later tow (the streamer leaving
+// the track after the flag) must not decide it.
+TEST_F(Telemetry, ATowAfterASettlementWithoutAResultChangesNothing) {
+  session();
+  say("Ann", "!bet win 100");
+  say("Bob", "!bet dnf 100");
+  event(Json{{"type", "result"}, {"position", nullptr}, {"towed", false}});
+  ASSERT_EQ(game->round.state, "settled");
+  ASSERT_EQ(game->round.winning_bucket, std::nullopt);
+  events.sent.clear();
+  event(Json{{"type", "tow"}});
+  EXPECT_THAT(events.names(), ElementsAre("tow"));
+  EXPECT_EQ(game->round.winning_bucket, std::nullopt);
+  EXPECT_EQ(balance("bob"), 900);
+  mod("!settle 1");  // the moderator still decides it
+  EXPECT_EQ(game->round.winning_bucket, "win");
+  EXPECT_EQ(balance("ann"), 900 + 780);
+}
+
+// Simulated events may carry any number where a whole one belongs.
+TEST_F(Telemetry, OutOfRangeCountsAreHeldWithinTheWholeNumbers) {
+  session();
+  const int most = std::numeric_limits<int>::max();
+  const std::pair<Json, int> cases[] = {
+      {Json(3.7), 3},
+      {Json(-2), 0},
+      {Json(1e10), most},
+      {Json(std::int64_t{4294967298}), most},
+      {Json(std::uint64_t{18446744073709551615u}), most},
+      {Json(-1e300), 0},
+  };
+  for (const auto& [count, expected] : cases) {
+    SCOPED_TRACE(count.dump());
+    event(Json{{"type", "incidents"}, {"count", count}});
+    EXPECT_EQ(game->live["incidents"], expected);
+    EXPECT_EQ(game->incident_round.incidents, expected);
+  }
+  event(Json{{"type", "position"}, {"position", std::int64_t{4294967297}}, {"lap", 1}});
+  EXPECT_EQ(game->live["position"], most);  // not position 1
+}
+
 TEST_F(Telemetry, AutomationSwitchesOff) {
   Json cfg = example_config();
   cfg["auto"] = Json{{"open_on_session", false}, {"lock_at_half", false}, {"settle_on_finish", false}};
