@@ -1,12 +1,6 @@
 // Telemetry events from the watcher (and simulated ones from control commands), applied to
 // the game one at a time in arrival order.
 
-// GCC 12 reports Asio's coroutine frames, allocated and freed by the frame's own operators,
-// as a mismatched new and delete once the event handler's frames are inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -599,7 +599,8 @@ TEST_F(OverlayServerTest, HeartbeatKeepsAnsweringClientsAndClosesSilentOnes) {
 
 TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) {
   // No heartbeat within the test's time: only the send deadline can end the stuck client.
-  start("127.0.0.1", "", true, {.ping_interval = 1h, .send_timeout = 300ms});
+  // The deadline leaves a reading client (even a sanitizer build's) ample time for a frame.
+  start("127.0.0.1", "", true, {.ping_interval = 1h, .send_timeout = 2s});
   auto stuck = open_ws();
   auto reader = open_ws();
   read_json(*stuck);
