@@ -51,6 +51,9 @@ void LedgerOpsVersusBareCommits(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) ledger.ensure(login(i), login(i));
 
   SQLite::Database bare(dir.file("bare.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // The same journal settings as the ledger, so the ratio measures the ledger's own work.
+  bare.exec("PRAGMA journal_mode = WAL");
+  bare.exec("PRAGMA synchronous = FULL");
   bare.exec("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)");
   bare.exec("INSERT OR REPLACE INTO t (id, v) VALUES (1, 0)");
   SQLite::Statement bump(bare, "UPDATE t SET v = v + 1 WHERE id = 1");
