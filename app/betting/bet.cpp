@@ -64,4 +64,11 @@ Bet* BetBook::find(std::string_view user) {
   return it == index_.end() ? nullptr : &bets_[it->second];
 }
 
+PointsByUser live_stakes(const BetBook& bets) {
+  PointsByUser stakes;
+  for (const Bet& bet : bets)
+    if (bet.live()) stakes.emplace_back(bet.user, bet.amount);
+  return stakes;
+}
+
 }  // namespace kerbcall

@@ -69,6 +69,10 @@ using Multipliers = std::map<std::string, double, std::less<>>;
 // Points owed per viewer (payouts, refunds), in bet placement order.
 using PointsByUser = std::vector<std::pair<std::string, long long>>;
 
+class BetBook;
+// The stake of every live bet in the book, in placement order (what a void gives back).
+PointsByUser live_stakes(const BetBook& bets);
+
 // Thrown by `place` for a bucket that has no entry in the market's multipliers. Not
 // a viewer refusal: the configuration supplies a multiplier for every bucket.
 class MissingMultiplier : public std::runtime_error {

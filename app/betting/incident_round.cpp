@@ -49,10 +49,7 @@ void IncidentRound::lock() {
 }
 
 PointsByUser IncidentRound::void_(std::string_view reason) {
-  PointsByUser refunds;
-  for (const Bet& bet : bets) {
-    if (bet.live()) refunds.emplace_back(bet.user, bet.amount);
-  }
+  PointsByUser refunds = live_stakes(bets);
   state = "void";
   void_reason = std::string(reason);
   winning_bucket.reset();

@@ -94,10 +94,7 @@ void Round::lock() {
 }
 
 PointsByUser Round::void_(std::string_view reason) {
-  PointsByUser refunds;
-  for (const Bet& bet : bets) {
-    if (bet.live()) refunds.emplace_back(bet.user, bet.amount);
-  }
+  PointsByUser refunds = live_stakes(bets);
   state = "void";
   void_reason = std::string(reason);
   winning_bucket.reset();

@@ -40,17 +40,6 @@ std::string as_text(const json& section, const char* key) {
   return {};
 }
 
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    return ex.code().message();
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // The first `count` UTF-8 code points of `text`.
 std::string utf8_head(const std::string& text, std::size_t count) {
@@ -113,7 +102,7 @@ asio::awaitable<void> Notifier::webhook_event(std::string name, json payload) {
       failure = std::current_exception();
     }
     if (failure)
-      log::kerbcall().warn("webhook {} failed: {}", name, failure_text(failure));
+      log::kerbcall().warn("webhook {} failed: {}", name, log::failure_text(failure));
     else if (response.status >= 400)
       log::kerbcall().warn("webhook {} returned HTTP {}", name, response.status);
   } catch (const std::exception& e) {
@@ -159,7 +148,7 @@ asio::awaitable<void> Notifier::streamerbot_event(std::string name, json payload
       failure = std::current_exception();
     }
     if (failure)
-      log::kerbcall().warn("Streamer.bot action {} for {} failed: {}", action, name, failure_text(failure));
+      log::kerbcall().warn("Streamer.bot action {} for {} failed: {}", action, name, log::failure_text(failure));
     else if (response.status != 200 && response.status != 204)
       log::kerbcall().warn("Streamer.bot action {} for {} returned HTTP {}: {}", action, name,
                            response.status, utf8_head(response.body, 250));

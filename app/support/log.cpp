@@ -4,6 +4,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -65,6 +67,18 @@ std::string describe(std::exception_ptr e) {
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
     return type ? demangle(type->name()) : "unknown failure";
+  }
+}
+
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
   }
 }
 

@@ -27,6 +27,9 @@ inline spdlog::logger& server() { return channel("server"); }
 std::string describe(const std::exception& e);
 std::string describe(std::exception_ptr e);
 
+// A failure's own text for a log line: a system error's message without its source location.
+std::string failure_text(std::exception_ptr e);
+
 // Logs `message` at error level with the failure's type and message on the following line.
 void failure(spdlog::logger& logger, std::string_view message, std::exception_ptr e);
 void failure(spdlog::logger& logger, std::string_view message, const std::exception& e);

@@ -122,18 +122,6 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// The text of a failure for the log: a system error's message without its source location.
-std::string failure_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& ex) {
-    return ex.code().message();
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 }  // namespace
 
@@ -346,7 +334,7 @@ asio::awaitable<void> TwitchChat::run() {
     if (logged_in_at != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() - logged_in_at >= 60 * options_.delay_unit)
       delay = 2;
-    log::twitch().warn("chat disconnected ({}); retrying in {}s", failure_text(failure), delay);
+    log::twitch().warn("chat disconnected ({}); retrying in {}s", log::failure_text(failure), delay);
     try {
       co_await sleep_for(delay * options_.delay_unit);
     } catch (const std::exception&) {
