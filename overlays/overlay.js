@@ -6,6 +6,10 @@
 // little longer each time (1 s up to 8 s). onState(doc) is called only when the document
 // differs from the last one. The link's condition is shown on <html data-link="...">:
 // "connecting", "live" (socket open) or "polling".
+//
+// The service is the page's own origin. A page opened some other way (OBS's "Local file")
+// talks to ?server=host:port, or to 127.0.0.1:8777, the shipped configuration's address; from
+// a local file only the socket works, the polling fetch is refused by the browser.
 (function () {
   "use strict";
   const K = (window.Kerbcall = window.Kerbcall || {});
@@ -14,6 +18,13 @@
   const RETRY_MIN_MS = 1000;
   const RETRY_MAX_MS = 8000;
   const FETCH_TIMEOUT_MS = 1500;
+
+  const query = new URLSearchParams(location.search);
+  const served = location.protocol === "http:" || location.protocol === "https:";
+  const server = query.get("server") || (served ? location.host : "127.0.0.1:8777");
+  const secure = served && location.protocol === "https:" && !query.get("server");
+  K.stateUrl = (secure ? "https://" : "http://") + server + "/api/state";
+  K.socketUrl = (secure ? "wss://" : "ws://") + server + "/ws";
 
   K.connect = function (onState) {
     let socket = null;
@@ -49,7 +60,7 @@
         controller.abort();
       }, FETCH_TIMEOUT_MS);
       try {
-        const response = await fetch("/api/state", { cache: "no-store", signal: controller.signal });
+        const response = await fetch(K.stateUrl, { cache: "no-store", signal: controller.signal });
         if (response.ok) {
           const text = await response.text();
           if (html.dataset.link !== "live") deliver(text); // the socket is fresher when it is up
@@ -74,10 +85,9 @@
     }
 
     function open() {
-      const scheme = location.protocol === "https:" ? "wss://" : "ws://";
       let ws;
       try {
-        ws = new WebSocket(scheme + location.host + "/ws");
+        ws = new WebSocket(K.socketUrl);
       } catch (e) {
         retry();
         return;

@@ -139,6 +139,7 @@ test("a race with bets on every page, open, locked and settled", async (t) => {
 
   // ---- racing: the bonus shrinks, incidents come ----
   await service.simulate({ type: "green" });
+  await service.simulate({ type: "position", position: 5, lap: 1 });
   await service.simulate({ type: "progress", progress: 0.2, lap: 5, laps_total: 20, time_left: null });
   await service.simulate({ type: "incidents", count: 2 });
   await waitPage(board, () => document.getElementById("incidents-now").textContent === "Now 2x", null, "the incident count");
@@ -171,6 +172,7 @@ test("a race with bets on every page, open, locked and settled", async (t) => {
   // ---- settled ----
   await service.simulate({ type: "result", position: 3, towed: false });
   const settled = await service.waitState((s) => s.state === "settled" && s.incidents.state === "settled" && s.last_recap, "the settlement");
+  assert.match(settled.last_recap, /Start P5 -> P3/);
   assert.equal(settled.paid_out, 3380 + 1014);
   await waitPage(board, () => document.getElementById("state").textContent === "Settled", null, "the board to settle");
   assert.deepEqual((await rows(board, "position-rows")).map((r) => r[5]), [false, true, false, false]);
@@ -207,6 +209,10 @@ test("a race with bets on every page, open, locked and settled", async (t) => {
   await waitPage(leaderboard, () => document.querySelector("#rows li .name").textContent === "lap_legend", null, "the leaderboard from the database");
 
   assert.deepEqual(browser.errors, []);
+  // nothing from outside: no fonts, scripts or images but the service's own
+  const outside = browser.requests.filter((u) => !u.startsWith(service.base) && !u.startsWith(service.base.replace("http", "ws")));
+  assert.deepEqual(outside, []);
+  assert.ok(browser.requests.some((u) => u.endsWith("/overlay/overlay.css")));
 });
 
 test("leaderboard: top ten only, the configured currency and points session", async (t) => {
@@ -245,4 +251,17 @@ test("ticker and board: a voided market and a settle without a result", async (t
   assert.match(await text(ticker, "#line"), /^No result came through: mods, type !settle <position> or !betvoid/);
   assert.equal(await text(board, "#status"), "No result came through · mods: !settle <position> or !betvoid");
   assert.deepEqual(browser.errors, []);
+});
+
+test("a page opened as a local file in OBS finds the service through ?server=", async (t) => {
+  const service = await new Service().start();
+  t.after(() => service.dispose());
+  const file = "file://" + path.join(__dirname, "..", "..", "overlays", "board.html") + `?server=127.0.0.1:${service.port}`;
+  const page = await browser.context.newPage();
+  await page.setViewportSize(VIEWPORTS.board);
+  await page.goto(file);
+  await waitPage(page, () => document.documentElement.dataset.link === "live", null, "the socket from a local file");
+  await service.simulate({ type: "session", kind: "race", track: "Imola", session: "RACE", field_size: 20 });
+  await waitPage(page, () => document.getElementById("where").textContent === "Imola · RACE", null, "the state from a local file");
+  await page.close();
 });

@@ -48,9 +48,13 @@ async function launch() {
   });
   const pages = [];
   const errors = [];
+  const requests = []; // every address any page asked for
+  context.on("request", (r) => requests.push(r.url()));
+  context.on("websocket", (ws) => requests.push(ws.url()));
   return {
     context,
     errors,
+    requests,
     // Opens one overlay (or any path) of the service at its designed size.
     async open(service, p, size) {
       const page = await context.newPage();
