@@ -4,7 +4,9 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { Service } = require("./lib/service");
+const fs = require("node:fs");
+const path = require("node:path");
+const { Service, SCREENSHOTS } = require("./lib/service");
 const { launch, VIEWPORTS } = require("./lib/browser");
 
 let browser;
@@ -136,11 +138,14 @@ test("qualifying: visible until it is complete", async (t) => {
 
   await service.simulate({ type: "session", kind: "qualify", track: "Suzuka", session: "QUALIFY", field_size: 24 });
   await expectBoard(page, true, "qualifying");
-  assert.equal(await page.textContent("#kind"), "Qualifying bets");
+  assert.equal(await page.textContent("#kind"), "Qualifying");
   assert.equal(await page.evaluate(() => document.getElementById("board").classList.contains("with-incidents")), false, "no incident market in qualifying");
   assert.deepEqual(await page.$$eval("#position-rows .label", (els) => els.map((e) => e.textContent)), ["Pole", "Top 5", "P6+"]);
   await service.simulate({ type: "green" });
   await expectBoard(page, true, "qualifying");
+  await page.waitForTimeout(450); // the fade
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOTS, "board-qualifying.png"), omitBackground: true });
   await service.command("close");
   await service.waitState((s) => s.state === "locked", "the market to lock");
   await expectBoard(page, true, "qualifying");
