@@ -265,3 +265,32 @@ test("a page opened as a local file in OBS finds the service through ?server=", 
   await waitPage(page, () => document.getElementById("where").textContent === "Imola · RACE", null, "the state from a local file");
   await page.close();
 });
+
+test("board and ticker: cash-out before its opening point, and with cash-out switched off", async (t) => {
+  for (const enabled of [true, false]) {
+    const service = await new Service({ config: { cash_out: { enabled } } }).start();
+    t.after(() => service.dispose());
+    const board = await browser.open(service, "/overlay/board.html", VIEWPORTS.board);
+    const ticker = await browser.open(service, "/overlay/ticker.html", VIEWPORTS.ticker);
+    await service.simulate({ type: "session", kind: "race", track: "Spa", session: "RACE", field_size: 20 });
+    await service.simulate({ type: "green" });
+    await service.simulate({ type: "progress", progress: 0.3, lap: 7, laps_total: 20, time_left: null });
+    await service.command("close"); // closed early by hand
+    await service.waitState((s) => s.state === "locked", "the lock");
+    await waitPage(board, () => document.getElementById("state").textContent === "Locked", null, "locked");
+    assert.equal(await text(board, "#status"), "Books closed · cash-out opens at 50% distance");
+    await waitPage(ticker, () => document.getElementById("line").textContent.endsWith("cash-out opens at 50% distance"), null, "the ticker before cash-out");
+    await service.simulate({ type: "progress", progress: 0.6, lap: 13, laps_total: 20, time_left: null });
+    await service.waitState((s) => s.progress === 0.6, "progress");
+    if (enabled) {
+      await waitPage(board, () => document.getElementById("status").textContent.includes("CASH-OUT OPEN"), null, "cash-out open");
+      await waitPage(ticker, () => document.getElementById("line").textContent.includes("Cash-out open"), null, "the ticker's cash-out");
+    } else {
+      await waitPage(board, () => document.getElementById("status").textContent === "Books closed · good luck out there", null, "no cash-out");
+      await waitPage(ticker, () => document.getElementById("line").textContent.endsWith("good luck out there"), null, "the ticker without cash-out");
+    }
+    await board.close();
+    await ticker.close();
+  }
+  assert.deepEqual(browser.errors, []);
+});
