@@ -96,6 +96,8 @@ class Kerbcall {
   asio::awaitable<void> announce_open();
   asio::awaitable<void> void_(std::string reason);
   asio::awaitable<void> settle(std::optional<int> position, bool towed);
+  // As `settle`; a moderator may also settle a market whose settlement found no result.
+  asio::awaitable<void> _settle(std::optional<int> position, bool towed, bool by_moderator);
   asio::awaitable<std::optional<PointsByUser>> settle_incidents();
   std::string _build_race_recap(std::optional<int> position, bool towed, long long payout_total) const;
 
@@ -186,7 +188,7 @@ class Kerbcall {
   std::optional<VoidOutcome> _void_markets(const std::string& reason);
   asio::awaitable<void> _announce_void(VoidOutcome outcome);
   // Before a moderator's open: void what the markets still hold, so no stake is lost.
-  std::optional<VoidOutcome> _void_before_open();
+  std::optional<VoidOutcome> _void_before_open(const std::string& reason);
   void _open_markets(const std::string& kind);
   asio::awaitable<void> _place(ChatMessage msg, Args args, bool incidents);
 

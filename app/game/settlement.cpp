@@ -59,12 +59,11 @@ std::optional<int> position_word(std::string_view word) {
 
 // --- Opening ---
 
-std::optional<Kerbcall::VoidOutcome> Kerbcall::_void_before_open() {
+std::optional<Kerbcall::VoidOutcome> Kerbcall::_void_before_open(const std::string& reason) {
   bool unrefunded = false;  // a settlement without a result leaves its stakes in the market
   if (round.state == "settled" && !round.winning_bucket)
     for (const Bet& bet : round.bets) unrefunded = unrefunded || bet.live();
-  if (live_state(round.state) || live_state(incident_round.state) || unrefunded)
-    return _void_markets("reopened by a mod");
+  if (live_state(round.state) || live_state(incident_round.state) || unrefunded) return _void_markets(reason);
   return std::nullopt;
 }
 
@@ -96,7 +95,7 @@ void Kerbcall::_open_markets(const std::string& kind) {
 
 asio::awaitable<void> Kerbcall::cmd_open(ChatMessage msg, Args) {
   if (!msg.is_privileged()) co_return;
-  std::optional<VoidOutcome> voided = _void_before_open();
+  std::optional<VoidOutcome> voided = _void_before_open("reopened by a mod");
   _open_markets("race");
   if (voided) co_await _announce_void(*voided);
   co_await announce_open();
@@ -104,7 +103,7 @@ asio::awaitable<void> Kerbcall::cmd_open(ChatMessage msg, Args) {
 
 asio::awaitable<void> Kerbcall::cmd_open_qual(ChatMessage msg, Args) {
   if (!msg.is_privileged()) co_return;
-  std::optional<VoidOutcome> voided = _void_before_open();
+  std::optional<VoidOutcome> voided = _void_before_open("reopened by a mod");
   _open_markets("qualify");
   if (voided) co_await _announce_void(*voided);
   co_await announce_open();
@@ -224,11 +223,11 @@ asio::awaitable<void> Kerbcall::cmd_settle(ChatMessage msg, Args args) {
   if (!msg.is_privileged() || args.empty()) co_return;
   const std::string word = lower_ascii(args[0]);
   if (word == "dnf" || word == "out" || word == "crash" || word == "tow") {
-    co_await settle(std::nullopt, true);
+    co_await _settle(std::nullopt, true, true);
   } else if (word == "void" || word == "cancel" || word == "nolap") {
     co_await void_("no result");
   } else if (std::optional<int> position = position_word(word)) {
-    co_await settle(position, false);
+    co_await _settle(position, false, true);
   } else {
     co_await say("usage: !settle <position> | !settle dnf | !settle void");
   }
@@ -253,9 +252,13 @@ asio::awaitable<void> Kerbcall::cmd_give(ChatMessage msg, Args args) {
 // --- Settlement ---
 
 asio::awaitable<void> Kerbcall::settle(std::optional<int> position, bool towed) {
+  co_await _settle(position, towed, false);
+}
+
+asio::awaitable<void> Kerbcall::_settle(std::optional<int> position, bool towed, bool by_moderator) {
   // A settlement that found no result may still be settled by hand.
   const bool unresolved = round.state == "settled" && !round.winning_bucket;
-  if (!live_state(round.state) && !unresolved) co_return;
+  if (!live_state(round.state) && !(unresolved && by_moderator)) co_return;
   Round before = round;
   Settlement s;
   try {
@@ -300,7 +303,8 @@ asio::awaitable<void> Kerbcall::settle(std::optional<int> position, bool towed) 
   if (kind == "race") {
     std::optional<PointsByUser> incident_payouts = co_await settle_incidents();
     const long long payout_total = total_of(s.payouts) + (incident_payouts ? total_of(*incident_payouts) : 0);
-    const bool no_position = !position || *position == 0;
+    // A position below 1 is no finish at all (the market found no bucket for it either).
+    const bool no_position = !position || *position < 1;
     std::string tier = towed || no_position ? "dnf"
                        : *position == 1     ? "win"
                        : *position <= 5     ? "top5"
@@ -376,7 +380,7 @@ std::string Kerbcall::_build_race_recap(std::optional<int> position, bool towed,
                                         long long payout_total) const {
   const std::string track = round.track.empty() ? "Unknown track" : round.track;
   const std::string start = race_start_position ? format_plain(*race_start_position) : "?";
-  const bool has_position = position && *position != 0;
+  const bool has_position = position && *position >= 1;
   const std::string finish = towed ? "TOW/DNF" : has_position ? "P" + format_plain(*position) : "No result";
   std::string move;
   if (race_start_position && has_position) {

@@ -95,7 +95,7 @@ asio::awaitable<void> Kerbcall::handle_event(Json event) {
     const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "";
     const bool reopenable = round.state == "closed" || round.state == "settled" || round.state == "void";
     if ((kind == "race" || kind == "qualify") && switch_on(auto_cfg, "open_on_session", true) && reopenable) {
-      std::optional<VoidOutcome> voided = _void_before_open();
+      std::optional<VoidOutcome> voided = _void_before_open("a new session started");
       _open_markets(kind);
       if (voided) co_await _announce_void(*voided);
       co_await announce_open();

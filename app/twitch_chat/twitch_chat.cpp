@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <variant>
 
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
@@ -85,6 +84,13 @@ struct Endpoint {
   std::string target;
 };
 
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 Endpoint parse_endpoint(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw std::invalid_argument("bad chat address " + url);
@@ -100,6 +106,9 @@ Endpoint parse_endpoint(const std::string& url) {
     throw std::invalid_argument("chat address must be wss:// or ws://: " + url);
   ep.host = parsed->host_address();
   if (ep.host.empty()) throw std::invalid_argument("chat address without a host: " + url);
+  if (!ep.secure && !is_loopback(ep.host))
+    throw std::invalid_argument(
+        "ws:// is for test servers on this machine only (the login would travel unencrypted): " + url);
   ep.port = parsed->has_port() ? std::string(parsed->port()) : (ep.secure ? "443" : "80");
   ep.target = std::string(parsed->encoded_path());
   if (ep.target.empty()) ep.target = "/";
@@ -130,8 +139,8 @@ std::string failure_text(std::exception_ptr e) {
 
 class TwitchChat::Connection {
  public:
-  explicit Connection(std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<SecureWs>> ws)
-      : ws_(std::move(ws)) {}
+  explicit Connection(std::shared_ptr<PlainWs> ws) : plain_(std::move(ws)) {}
+  explicit Connection(std::shared_ptr<SecureWs> ws) : secure_(std::move(ws)) {}
 
   bool open = true;
   AsyncLock write_lock;  // Beast allows one pending write per stream
@@ -139,7 +148,10 @@ class TwitchChat::Connection {
   // Writes one text frame; the caller holds write_lock.
   asio::awaitable<void> write_locked(std::string line) {
     if (!open) throw boost::system::system_error(asio::error::not_connected, "chat connection closed");
-    co_await std::visit([&](auto& ws) { return write_on(ws.get(), std::move(line)); }, ws_);
+    if (plain_)
+      co_await write_on(plain_, std::move(line));
+    else
+      co_await write_on(secure_, std::move(line));
   }
 
   asio::awaitable<void> write(std::string line) {
@@ -149,34 +161,41 @@ class TwitchChat::Connection {
 
   // Reads one message; false when it was not text.
   asio::awaitable<bool> read(beast::flat_buffer* buffer) {
-    co_return co_await std::visit([&](auto& ws) { return read_on(ws.get(), buffer); }, ws_);
+    if (!open) co_return false;
+    if (plain_) co_return co_await read_on(plain_, buffer);
+    co_return co_await read_on(secure_, buffer);
   }
 
+  // Closes the socket and lets go of the stream; operations still in flight keep it until
+  // they have completed.
   void close() {
     open = false;
-    std::visit(
-        [](auto& ws) {
-          boost::system::error_code ec;
-          beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-          beast::get_lowest_layer(*ws).close();
-        },
-        ws_);
+    auto shut = [](auto& ws) {
+      if (!ws) return;
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws).close();
+      ws.reset();
+    };
+    shut(plain_);
+    shut(secure_);
   }
 
  private:
   template <class Ws>
-  static asio::awaitable<void> write_on(Ws* ws, std::string line) {
+  static asio::awaitable<void> write_on(std::shared_ptr<Ws> ws, std::string line) {
     ws->text(true);
     co_await ws->async_write(asio::buffer(line), asio::use_awaitable);
   }
 
   template <class Ws>
-  static asio::awaitable<bool> read_on(Ws* ws, beast::flat_buffer* buffer) {
+  static asio::awaitable<bool> read_on(std::shared_ptr<Ws> ws, beast::flat_buffer* buffer) {
     co_await ws->async_read(*buffer, asio::use_awaitable);
     co_return ws->got_text();
   }
 
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<SecureWs>> ws_;
+  std::shared_ptr<PlainWs> plain_;
+  std::shared_ptr<SecureWs> secure_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -198,13 +217,12 @@ TwitchChat::~TwitchChat() = default;
 namespace {
 
 template <class Ws>
-void set_ws_options(Ws& ws, const Endpoint& ep, const TwitchChatOptions& options) {
+void set_ws_options(Ws& ws, const TwitchChatOptions& options) {
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = options.handshake_timeout;
   timeout.idle_timeout = 2 * options.ping_interval;  // ping at half of it, close at the end
   timeout.keep_alive_pings = true;
   ws.set_option(timeout);
-  (void)ep;
 }
 
 std::string host_header(const Endpoint& ep) {
@@ -214,7 +232,7 @@ std::string host_header(const Endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point& logged_in_at) {
+asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point* logged_in_at) {
   Endpoint ep = parse_endpoint(url_);
   auto ex = co_await asio::this_coro::executor;
 
@@ -226,7 +244,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_default_verify_paths();  // the system's trust store (SSL_CERT_FILE overrides it)
     ctx.set_verify_mode(ssl::verify_peer);
-    auto ws = std::make_unique<SecureWs>(ex, ctx);
+    auto ws = std::make_shared<SecureWs>(ex, ctx);
     auto& ssl_stream = ws->next_layer();
     if (!is_ip_literal(ep.host) && !SSL_set_tlsext_host_name(ssl_stream.native_handle(), ep.host.c_str()))
       throw boost::system::system_error(
@@ -237,16 +255,16 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
     co_await ssl_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     tcp_layer.expires_never();
-    set_ws_options(*ws, ep, options_);
+    set_ws_options(*ws, options_);
     co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
     conn = std::make_shared<Connection>(std::move(ws));
   } else {
-    auto ws = std::make_unique<PlainWs>(ex);
+    auto ws = std::make_shared<PlainWs>(ex);
     auto& tcp_layer = beast::get_lowest_layer(*ws);
     tcp_layer.expires_after(options_.handshake_timeout);
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
     tcp_layer.expires_never();
-    set_ws_options(*ws, ep, options_);
+    set_ws_options(*ws, options_);
     co_await ws->async_handshake(host_header(ep), ep.target, asio::use_awaitable);
     conn = std::make_shared<Connection>(std::move(ws));
   }
@@ -270,7 +288,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point&
     co_await conn->write_locked("JOIN #" + channel_);
   }
   connected_ = true;
-  logged_in_at = std::chrono::steady_clock::now();
+  *logged_in_at = std::chrono::steady_clock::now();
   log::twitch().info("joined #{} as {}", channel_, nick_);
 
   beast::flat_buffer buffer;
@@ -316,7 +334,7 @@ asio::awaitable<void> TwitchChat::run() {
     std::chrono::steady_clock::time_point logged_in_at{};
     std::exception_ptr failure;
     try {
-      co_await attempt(logged_in_at);
+      co_await attempt(&logged_in_at);
     } catch (...) {
       failure = std::current_exception();
     }

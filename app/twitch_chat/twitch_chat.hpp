@@ -73,7 +73,7 @@ class TwitchChat : public ChatSink {
   class Connection;  // one WebSocket connection (private to the implementation)
 
  private:
-  asio::awaitable<void> attempt(std::chrono::steady_clock::time_point& logged_in_at);
+  asio::awaitable<void> attempt(std::chrono::steady_clock::time_point* logged_in_at);
 
   std::string nick_;
   std::string token_;

@@ -115,6 +115,7 @@ TEST_F(Settlement, FinishEventPayloadAndTiers) {
       {"7", "top10", "finished P7 - Finishes (P6+).", "P7"},
       {"14", "finish", "finished P14 - Finishes (P6+).", "P14"},
       {"0", "dnf", "No result came through. Mods: !settle <position> or !betvoid.", "No result"},
+      {"-3", "dnf", "No result came through. Mods: !settle <position> or !betvoid.", "No result"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

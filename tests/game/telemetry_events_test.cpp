@@ -187,6 +187,16 @@ TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
   events.sent.clear();
   event(Json{{"type", "tow"}});  // after the settlement: only the event
   EXPECT_THAT(events.names(), ElementsAre("tow"));
+
+  // A settlement that found no result is left to the moderators; a tow does not settle it.
+  mod("!betopen");
+  say("Bob", "!bet dnf 100");
+  event(Json{{"type", "result"}, {"position", 0}, {"towed", false}});
+  EXPECT_EQ(game->round.state, "settled");
+  EXPECT_FALSE(game->round.winning_bucket);
+  event(Json{{"type", "tow"}});
+  EXPECT_FALSE(game->round.winning_bucket);
+  EXPECT_EQ(balance("bob"), 900);
 }
 
 TEST_F(Telemetry, ResultsAndQualifying) {

@@ -1,0 +1,149 @@
+// The real service with a chat server: viewers bet, a moderator settles, the state is read
+// over HTTP and WebSocket, the ledger file checked; then the process is killed with bets open
+// and started again, and every open bet and every balance is still there.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
+#include "tests/twitch_chat/chat_server.hpp"
+
+namespace kerbcall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class GameProcess : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  ChatServer chat{io, ChatServer::Mode::plain};
+  UserRoot root;
+  int port = free_port();
+  std::unique_ptr<Process> service;
+
+  void SetUp() override {
+    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
+    Json cfg = Json::parse(in);
+    cfg["twitch"] =
+        Json{{"bot_username", "KerbBot"}, {"oauth_token", "test-token"}, {"channel", "#Streamer"}};
+    cfg["server"]["port"] = port;
+    std::ofstream(root.path / "config.json") << cfg.dump(2);
+  }
+
+  // Runs the chat server's loop until `done` holds (or ten seconds pass).
+  bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  void start_service() {
+    const std::size_t before = chat.conns.size();
+    service = std::make_unique<Process>(
+        KERBCALL_EXECUTABLE, std::vector<std::string>{"--run-service"},
+        std::map<std::string, std::string>{{"KERBCALL_USER_ROOT", root.path.string()},
+                                           {"KERBCALL_TWITCH_URL", chat.url()},
+                                           {"KERBCALL_IRSDK_FILE", ""}});
+    ASSERT_TRUE(service->wait_for_output("overlays live at")) << service->output();
+    ASSERT_TRUE(pump_until(
+        [&] { return chat.conns.size() > before && chat.conns.back()->has_line("JOIN #streamer"); }));
+    ASSERT_TRUE(service->wait_for_output("joined #streamer as kerbbot")) << service->output();
+  }
+
+  void line(const std::string& display, const std::string& text, bool mod = false) {
+    std::string login = display;
+    for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    chat.send(chat.conns.back(), "@badges=;display-name=" + display + ";mod=" + (mod ? "1" : "0") + " :" +
+                                     login + "!" + login + "@" + login +
+                                     ".tmi.twitch.tv PRIVMSG #streamer :" + text + "\r\n");
+    io.run_for(std::chrono::milliseconds(5));
+  }
+
+  bool bot_said(const std::string& text) {
+    return pump_until([&] {
+      for (const auto& l : chat.all_lines())
+        if (l == "PRIVMSG #streamer :" + text) return true;
+      return false;
+    });
+  }
+
+  long long points(const std::string& user) {
+    return ledger_value(root.path / "data" / "kerbcall.db",
+                        "SELECT points FROM viewers WHERE user = '" + user + "'")
+        .value_or(-1);
+  }
+};
+
+TEST_F(GameProcess, BetSettleThenSurviveAKill) {
+  start_service();
+  line("Mod", "!betopen", true);
+  line("Ann", "!bet win 100");
+  line("Bob", "!bet top5 200");
+  line("Cid", "!ibet clean 50");
+  ASSERT_TRUE(eventually([&] {
+    Json s = get_state(port);
+    return s["bettors"] == 2 && s["incidents"]["bettors"] == 1;
+  }));
+  const Json pushed = first_ws_message(port);
+  EXPECT_EQ(pushed["state"], "open");
+  EXPECT_EQ(pushed["total_staked"], 300);
+  EXPECT_EQ(pushed["incidents"]["total_staked"], 50);
+
+  line("Mod", "!settle 1", true);
+  // The position market pays before the first reply; the incident market after the result line.
+  ASSERT_TRUE(eventually([&] { return get_state(port)["incidents"]["state"] == "settled"; },
+                         std::chrono::seconds(40)));
+  const Json settled = get_state(port);
+  EXPECT_EQ(settled["state"], "settled");
+  EXPECT_EQ(settled["paid_out"], 780);
+  EXPECT_EQ(settled["winners"], 1);
+  EXPECT_EQ(settled["incidents"]["state"], "settled");
+  EXPECT_EQ(points("ann"), 1680);
+  EXPECT_EQ(points("bob"), 800);
+  EXPECT_EQ(points("cid"), 950 + 195);
+  EXPECT_EQ(
+      ledger_value(root.path / "data" / "kerbcall.db", "SELECT COUNT(*) FROM history WHERE kind = 'payout'"),
+      2);
+  // The bot's replies leave paced, in order; the first bet reply is the fourth line.
+  EXPECT_TRUE(bot_said("@Ann 100 on Win at 7.8x (incl. 30% early bird) -> pays 780. Balance 900."));
+
+  // A new market with open bets, then the process dies without any shutdown step.
+  line("Mod", "!betopen", true);
+  line("Ann", "!bet finish 100");
+  line("Dan", "!bet dnf 300");
+  line("Dan", "!ibet high 100");
+  ASSERT_TRUE(eventually([&] {
+    Json s = get_state(port);
+    return s["state"] == "open" && s["bettors"] == 2 && s["incidents"]["bettors"] == 1;
+  }));
+  const Json before = get_state(port);
+  service->signal(SIGKILL);
+  service->wait();
+
+  start_service();
+  const Json after = get_state(port);
+  for (const char* key : {"kind", "state", "total_staked", "bettors", "pool"})
+    EXPECT_EQ(after[key], before[key]) << key;
+  EXPECT_EQ(after["incidents"]["pool"], before["incidents"]["pool"]);
+  EXPECT_EQ(points("ann"), 1580);
+  EXPECT_EQ(points("dan"), 600);
+  line("Ann", "!mybet");
+  EXPECT_TRUE(bot_said("@Ann 100 on Finishes (P6+) at 1.69x -> 169."));
+
+  // The restored market settles like any other.
+  line("Mod", "!settle dnf", true);
+  ASSERT_TRUE(eventually([&] { return get_state(port)["state"] == "settled"; }));
+  EXPECT_EQ(points("dan"), 600 + 1560 + 0);
+  service->signal(SIGINT);
+  EXPECT_EQ(service->wait(), 0);
+}
+
+}  // namespace
+}  // namespace kerbcall::testing

@@ -1,0 +1,309 @@
+#include "app/notify/notifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fstream>
+
+#include "app/notify/http_post.hpp"
+#include "tests/notify/receiver.hpp"
+
+namespace kerbcall {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using testing::LogCapture;
+using testing::Receiver;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kNow = 1766275200.25;
+
+asio::awaitable<void> fire(Notifier* n, std::string name, json payload, bool* done) {
+  co_await n->external_event(name, payload);
+  *done = true;
+}
+
+asio::awaitable<void> fire_streamerbot(Notifier* n, std::string name, json payload, bool* done) {
+  co_await n->streamerbot_event(name, payload);
+  *done = true;
+}
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::test_cert();
+    char pattern[] = "/tmp/kerbcall-notify-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir = pattern;
+    config_path = dir / "config.json";
+    receiver = std::make_unique<Receiver>(io);
+  }
+  void TearDown() override {
+    receiver->stop();
+    if (tls_receiver) tls_receiver->stop();
+    io.restart();
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped());
+    std::filesystem::remove_all(dir);
+  }
+
+  void write_config(const std::string& text) { std::ofstream(config_path) << text; }
+  void write_streamerbot(const json& section) { write_config(json{{"streamerbot", section}}.dump(2)); }
+
+  json webhook_on(const std::string& url) { return {{"enabled", true}, {"url", url}}; }
+  json streamerbot_on(const std::string& base, json actions) {
+    return {{"enabled", true}, {"base_url", base}, {"actions", std::move(actions)}};
+  }
+
+  std::unique_ptr<Notifier> make(json webhook, json streamerbot, Clock::duration timeout = 4s) {
+    NotifierOptions options;
+    options.timeout = timeout;
+    options.clock = [] { return kNow; };
+    return std::make_unique<Notifier>(std::move(webhook), std::move(streamerbot), config_path, options);
+  }
+
+  // Runs one event to its end; returns how long it took.
+  Clock::duration send(Notifier& n, const std::string& name, json payload, bool streamerbot_only = false) {
+    bool done = false;
+    auto start = Clock::now();
+    asio::co_spawn(
+        io, streamerbot_only ? fire_streamerbot(&n, name, payload, &done) : fire(&n, name, payload, &done),
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    while (!done && Clock::now() - start < 20s) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    EXPECT_TRUE(done);
+    return Clock::now() - start;
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs.lines())
+      if (l.level >= spdlog::level::warn) out.push_back(l.text);
+    return out;
+  }
+
+  LogCapture logs;
+  asio::io_context io;
+  std::filesystem::path dir;
+  std::filesystem::path config_path;
+  std::unique_ptr<Receiver> receiver;
+  std::unique_ptr<Receiver> tls_receiver;
+};
+
+std::string header(const Receiver::Request& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+TEST_F(NotifierTest, WebhookPostsTheEventBodyWithNothingElse) {
+  auto n = make(webhook_on("  " + receiver->base() + "/hooks/kc?x=1  "), nullptr);
+  send(*n, "tow", json{{"lap", 3}, {"position", 12}});
+  ASSERT_EQ(receiver->requests.size(), 1u);
+  const auto& r = receiver->requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/hooks/kc?x=1");
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : r.headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(r.body,
+            R"({"source":"Kerbcall","event":"tow","data":{"lap":3,"position":12},"ts":1766275200.25})");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(NotifierTest, WebhookErrorStatusGivesOneWarningAndNoRetry) {
+  receiver->status = 500;
+  auto n = make(webhook_on(receiver->base() + "/hook"), nullptr);
+  send(*n, "caution", json{{"lap", 4}});
+  io.run_for(100ms);
+  EXPECT_EQ(receiver->requests.size(), 1u);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"webhook caution returned HTTP 500"}));
+}
+
+TEST_F(NotifierTest, WebhookStatusesBelow400AreSuccess) {
+  receiver->status = 302;
+  auto n = make(webhook_on(receiver->base()), nullptr);
+  send(*n, "tow", json::object());
+  EXPECT_EQ(receiver->requests.at(0).target, "/");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(NotifierTest, FailuresAreWarningsAndNeverReachTheCaller) {
+  struct Case {
+    std::string url;
+    std::string warning_start;
+  };
+  // A port that refuses: bound, not listening.
+  asio::ip::tcp::socket placeholder(io);
+  placeholder.open(asio::ip::tcp::v4());
+  placeholder.bind({asio::ip::make_address("127.0.0.1"), 0});
+  std::string refused = "http://127.0.0.1:" + std::to_string(placeholder.local_endpoint().port()) + "/";
+  for (const Case& c : {Case{refused, "webhook e failed: Connection refused"},
+                        Case{"ftp://127.0.0.1/x", "webhook e failed: address must be http:// or https://"},
+                        Case{"http://", "webhook e failed: "}}) {
+    auto before = warnings().size();
+    auto n = make(webhook_on(c.url), nullptr);
+    send(*n, "e", json::object());
+    auto w = warnings();
+    ASSERT_EQ(w.size(), before + 1) << c.url;
+    EXPECT_TRUE(w.back().starts_with(c.warning_start)) << w.back();
+  }
+}
+
+TEST_F(NotifierTest, HttpsIsVerifiedAgainstTheTrustStore) {
+  tls_receiver = std::make_unique<Receiver>(io, Receiver::Mode::tls);
+  auto n = make(webhook_on(tls_receiver->base() + "/api/webhooks/1/abc"), nullptr);
+  send(*n, "green_flag", json{{"track", "Spa"}});
+  ASSERT_EQ(tls_receiver->requests.size(), 1u);
+  EXPECT_EQ(tls_receiver->requests[0].target, "/api/webhooks/1/abc");
+  EXPECT_TRUE(warnings().empty());
+
+  // The certificate names 127.0.0.1 only: under another name the request is refused.
+  std::string port = tls_receiver->base().substr(tls_receiver->base().rfind(':'));
+  auto wrong_name = make(webhook_on("https://localhost" + port + "/"), nullptr);
+  send(*wrong_name, "green_flag", json::object());
+  EXPECT_EQ(tls_receiver->requests.size(), 1u);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(warnings()[0].starts_with("webhook green_flag failed: certificate verify failed"))
+      << warnings()[0];
+}
+
+TEST_F(NotifierTest, StalledReceiversCostTheTimeOutOnceForBoth) {
+  receiver->stall = true;
+  write_streamerbot(streamerbot_on(receiver->base(), {{"tow", "Tow"}}));
+  auto n = make(webhook_on(receiver->base() + "/hook"), nullptr);  // the real 4 s
+  auto took = send(*n, "tow", json{{"lap", 2}});
+  EXPECT_EQ(receiver->requests.size(), 2u);
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 5000ms);  // both at once, not one after the other
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  std::sort(w.begin(), w.end());
+  EXPECT_TRUE(w[0].starts_with("Streamer.bot action Tow for tow failed: ")) << w[0];
+  EXPECT_TRUE(w[1].starts_with("webhook tow failed: ")) << w[1];
+}
+
+TEST_F(NotifierTest, StreamerbotPostsDoActionWithFlattenedArguments) {
+  write_streamerbot(streamerbot_on("  " + receiver->base() + "//  ", {{"trigger", "  Big Show  "}}));
+  auto n = make(nullptr, nullptr);
+  json payload = {{"nested", {{"a", json::array({1, 2})}}},
+                  {"lap", 3},
+                  {"pct", 0.5},
+                  {"flag", true},
+                  {"none", nullptr},
+                  {"source", "override"}};
+  send(*n, "trigger", payload, true);
+  ASSERT_EQ(receiver->requests.size(), 1u);
+  EXPECT_EQ(receiver->requests[0].target, "/DoAction");
+  EXPECT_EQ(
+      receiver->requests[0].body,
+      R"({"action":{"name":"Big Show"},"args":{"source":"override","event":"trigger","timestamp":1766275200.25,)"
+      R"("nested":"{\"a\":[1,2]}","lap":3,"pct":0.5,"flag":true,"none":null}})");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(NotifierTest, StreamerbotStatusesOtherThan200And204AreWarnings) {
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::string> expected;
+  };
+  std::string long_body(300, 'e');
+  for (const Case& c :
+       {Case{200, "", {}}, Case{204, "", {}},
+        Case{404, "no such action", {"Streamer.bot action Show for tow returned HTTP 404: no such action"}},
+        Case{500,
+             long_body,
+             {"Streamer.bot action Show for tow returned HTTP 500: " + long_body.substr(0, 250)}}}) {
+    LogCapture local;
+    receiver->status = c.status;
+    receiver->body = c.body;
+    write_streamerbot(streamerbot_on(receiver->base(), {{"tow", "Show"}}));
+    auto n = make(nullptr, nullptr);
+    send(*n, "tow", json::object(), true);
+    std::vector<std::string> got;
+    for (const auto& l : local.lines()) got.push_back(l.text);
+    EXPECT_EQ(got, c.expected) << c.status;
+  }
+}
+
+TEST_F(NotifierTest, DisabledOrUnmappedDestinationsStaySilent) {
+  write_streamerbot(streamerbot_on(receiver->base(), {{"green_flag", "Go"}, {"tow", "   "}}));
+  auto off = make(json{{"enabled", false}, {"url", receiver->base()}}, nullptr);
+  write_streamerbot({{"enabled", false}, {"base_url", receiver->base()}, {"actions", {{"tow", "Tow"}}}});
+  send(*off, "tow", json::object());
+  EXPECT_TRUE(receiver->requests.empty());
+
+  // Streamer.bot on, but "tow" maps to a blank name: only the webhook hears of it.
+  write_streamerbot(streamerbot_on(receiver->base(), {{"green_flag", "Go"}, {"tow", "   "}}));
+  auto on = make(webhook_on(receiver->base() + "/hook"), nullptr);
+  send(*on, "tow", json::object());
+  ASSERT_EQ(receiver->requests.size(), 1u);
+  EXPECT_EQ(receiver->requests[0].target, "/hook");
+  send(*on, "green_flag", json::object());
+  EXPECT_EQ(receiver->requests.size(), 3u);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(NotifierTest, StreamerbotSectionIsReReadBeforeEveryDispatch) {
+  auto& logger = log::kerbcall();
+  auto level = logger.level();
+  logger.set_level(spdlog::level::debug);
+
+  write_streamerbot(streamerbot_on(receiver->base(), json::object()));
+  auto n = make(nullptr, streamerbot_on("http://127.0.0.1:1", json::object()));
+  send(*n, "tow", json::object(), true);
+  EXPECT_TRUE(receiver->requests.empty());
+
+  write_streamerbot(streamerbot_on(receiver->base(), {{"tow", "Tow"}}));  // mapped while running
+  send(*n, "tow", json::object(), true);
+  EXPECT_EQ(receiver->requests.size(), 1u);
+
+  write_config(R"({"streamerbot": {"enabled": tr)");  // caught half-written: keep what we had
+  send(*n, "tow", json::object(), true);
+  EXPECT_EQ(receiver->requests.size(), 2u);
+  EXPECT_EQ(n->streamerbot()["actions"]["tow"], "Tow");
+  std::filesystem::remove(config_path);  // gone: the same
+  send(*n, "tow", json::object(), true);
+  EXPECT_EQ(receiver->requests.size(), 3u);
+
+  logger.set_level(level);
+  std::vector<spdlog::level::level_enum> levels;
+  for (const auto& l : logs.lines()) {
+    EXPECT_TRUE(l.text.starts_with("Could not hot-reload Streamer.bot config: ")) << l.text;
+    levels.push_back(l.level);
+  }
+  EXPECT_EQ(levels, (std::vector<spdlog::level::level_enum>{spdlog::level::debug, spdlog::level::debug}));
+}
+
+TEST(PostJson, GivesBackStatusAndBody) {
+  asio::io_context io;
+  Receiver receiver(io);
+  receiver.status = 201;
+  receiver.body = R"({"id":7})";
+  HttpResponse got;
+  asio::co_spawn(
+      io,
+      [](std::string url, HttpResponse* out) -> asio::awaitable<void> {
+        *out = co_await post_json(url, R"({"x":1})", std::chrono::seconds(4));
+      }(receiver.base() + "/p", &got),
+      [&](std::exception_ptr e) {
+        receiver.stop();
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(10s);
+  EXPECT_EQ(got.status, 201);
+  EXPECT_EQ(got.body, R"({"id":7})");
+  ASSERT_EQ(receiver.requests.size(), 1u);
+  EXPECT_EQ(receiver.requests[0].body, R"({"x":1})");
+}
+
+}  // namespace
+}  // namespace kerbcall

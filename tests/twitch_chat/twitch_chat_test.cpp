@@ -1,0 +1,388 @@
+#include "app/twitch_chat/twitch_chat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include <regex>
+#include <stdexcept>
+
+#include "app/support/loop.hpp"
+#include "tests/twitch_chat/chat_server.hpp"
+
+namespace kerbcall {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChatServer;
+using testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> record(std::vector<ChatMessage>* out, ChatMessage message) {
+  out->push_back(message);
+  if (message.text == "boom") throw std::runtime_error("handler exploded");
+  co_return;
+}
+
+// Replies in chat, as the controller's command handler does.
+asio::awaitable<void> reply(TwitchChat* chat, int* started, ChatMessage message) {
+  ++*started;
+  co_await chat->say("@" + message.display + " ok");
+}
+
+asio::awaitable<void> say_and_note(TwitchChat* chat, std::string text, std::vector<std::string>* outcome) {
+  try {
+    co_await chat->say(text);
+    outcome->push_back(text + ": sent");
+  } catch (const std::exception&) {
+    outcome->push_back(text + ": failed");
+  }
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::test_cert(); }
+
+  void TearDown() override {
+    stop_.emit(asio::cancellation_type::terminal);
+    if (server) server->stop();
+    io.restart();
+    io.run_for(10s);
+    EXPECT_TRUE(io.stopped()) << "work left after shutdown";
+  }
+
+  void start_server(ChatServer::Mode mode = ChatServer::Mode::tls) {
+    server = std::make_unique<ChatServer>(io, mode);
+    url = server->url();
+  }
+
+  // Builds the client against `url` and starts its run().
+  void start_chat(TwitchChat::MessageCallback callback = {}, TwitchChatOptions options = fast_options(),
+                  std::string user = "KerbBot", std::string token = "secret123",
+                  std::string channel = "#MixedCase") {
+    setenv("KERBCALL_TWITCH_URL", url.c_str(), 1);
+    if (!callback) callback = [this](ChatMessage m) { return record(&received, std::move(m)); };
+    chat = std::make_unique<TwitchChat>(user, token, channel, std::move(callback), options);
+    asio::co_spawn(io, chat->run(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
+  }
+
+  static TwitchChatOptions fast_options() {
+    TwitchChatOptions o;
+    o.delay_unit = 1ms;
+    o.send_spacing = 100ms;
+    return o;
+  }
+
+  template <class Pred>
+  bool run_until(Pred pred, Clock::duration timeout = 5s) {
+    auto end = Clock::now() + timeout;
+    while (!pred()) {
+      if (Clock::now() >= end) return false;
+      if (io.stopped()) io.restart();
+      io.run_one_for(10ms);
+    }
+    return true;
+  }
+  void run_for(Clock::duration d) {
+    run_until([] { return false; }, d);
+  }
+
+  // Waits for the first session to have the login lines.
+  std::shared_ptr<ChatServer::Conn> logged_in(std::size_t index = 0) {
+    bool ok =
+        run_until([&] { return server->conns.size() > index && server->conns[index]->lines.size() >= 4; });
+    EXPECT_TRUE(ok) << "no login on connection " << index;
+    return ok ? server->conns[index] : nullptr;
+  }
+
+  std::vector<std::string> say_across_a_disconnect(Clock::duration delay_unit);
+
+  std::vector<int> retry_delays() const {
+    std::vector<int> delays;
+    std::regex pattern(R"(^chat disconnected \((.*)\); retrying in (\d+)s$)");
+    for (const auto& line : logs.lines()) {
+      std::smatch m;
+      if (std::regex_match(line.text, m, pattern)) delays.push_back(std::stoi(m[2]));
+    }
+    return delays;
+  }
+
+  LogCapture logs;
+  asio::io_context io;
+  std::unique_ptr<ChatServer> server;
+  std::string url;
+  std::unique_ptr<TwitchChat> chat;
+  std::vector<ChatMessage> received;
+  asio::cancellation_signal stop_;
+};
+
+TEST_F(ChatTest, LogsInOverVerifiedTlsWithNormalisedSettings) {
+  start_server();
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->lines,
+            (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands", "PASS oauth:secret123",
+                                      "NICK kerbbot", "JOIN #mixedcase"}));
+  EXPECT_TRUE(chat->connected());
+  EXPECT_EQ(logs.matching("joined #"), (std::vector<std::string>{"joined #mixedcase as kerbbot"}));
+  for (const auto& line : logs.lines())
+    EXPECT_EQ(line.text.find("secret123"), std::string::npos) << line.text;
+}
+
+TEST_F(ChatTest, PlainWebSocketWhenTheAddressSaysWs) {
+  start_server(ChatServer::Mode::plain);
+  start_chat();
+  ASSERT_TRUE(logged_in());
+}
+
+TEST_F(ChatTest, PlainWebSocketToAnotherMachineIsRefused) {
+  url = "ws://chat.example.invalid/";  // refused before any look-up or connection
+  start_chat();
+  ASSERT_TRUE(run_until([&] { return !retry_delays().empty(); }));
+  EXPECT_EQ(logs.matching("chat disconnected (ws:// is for test servers on this machine only").size(), 1u);
+}
+
+TEST_F(ChatTest, FrameOfSeveralLinesGivesOnePongAndCallbacksInOrder) {
+  start_server();
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  server->send(conn,
+               "PING :tmi.twitch.tv\r\n"
+               "@badges=broadcaster/1;display-name=;mod=0 :streamer!s@x PRIVMSG #mixedcase :first\r\n"
+               ":someone!s@x PRIVMSG #mixedcase\r\n"
+               "@display-name=Viewer :viewer!v@x PRIVMSG #mixedcase :boom\r\n"
+               "@display-name=Viewer :viewer!v@x PRIVMSG #mixedcase : second \r\n");
+  ASSERT_TRUE(run_until([&] { return received.size() >= 3 && conn->lines.size() >= 5; }));
+  run_for(50ms);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0], (ChatMessage{"streamer", "streamer", "first", false, true}));
+  EXPECT_TRUE(received[0].is_privileged());
+  EXPECT_EQ(received[1].text, "boom");
+  EXPECT_EQ(received[2], (ChatMessage{"viewer", "Viewer", "second", false, false}));
+  EXPECT_EQ(conn->lines.size(), 5u);
+  EXPECT_EQ(conn->lines[4], "PONG :tmi.twitch.tv");
+  // The failing handler is logged and the connection carries on.
+  EXPECT_EQ(logs.matching("chat message handler failed").size(), 1u);
+  EXPECT_EQ(server->conns.size(), 1u);
+  EXPECT_TRUE(retry_delays().empty());
+}
+
+TEST_F(ChatTest, RefusedTokenLogsTheErrorAndRetries) {
+  start_server();
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  server->send(conn, ":tmi.twitch.tv NOTICE * :Login authentication failed\r\n");
+  server->close(conn);
+  ASSERT_TRUE(logged_in(1));
+  std::vector<std::string> texts;
+  for (const auto& line : logs.lines()) texts.push_back(line.text);
+  auto at = [&](const std::string& s) { return std::find(texts.begin(), texts.end(), s) - texts.begin(); };
+  auto joined = at("joined #mixedcase as kerbbot");
+  auto rejected = at("Twitch rejected the token. Generate a fresh one.");
+  auto disconnected = at("chat disconnected (socket closed); retrying in 2s");
+  EXPECT_LT(joined, rejected);
+  EXPECT_LT(rejected, disconnected);
+  EXPECT_LT(disconnected, static_cast<long>(texts.size()));
+  for (const auto& line : logs.lines())
+    if (line.text.starts_with("Twitch rejected")) {
+      EXPECT_EQ(line.level, spdlog::level::err);
+    }
+}
+
+TEST_F(ChatTest, UnreachableEndpointIsRetriedOnTheDoublingSchedule) {
+  // A bound socket that does not listen: connections to its port are refused.
+  asio::ip::tcp::socket placeholder(io);
+  placeholder.open(asio::ip::tcp::v4());
+  placeholder.bind({asio::ip::make_address("127.0.0.1"), 0});
+  url = "wss://127.0.0.1:" + std::to_string(placeholder.local_endpoint().port()) + "/";
+  start_chat();
+  ASSERT_TRUE(run_until([&] { return retry_delays().size() >= 8; }));
+  std::vector<int> delays = retry_delays();
+  delays.resize(8);
+  EXPECT_EQ(delays, (std::vector<int>{2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_FALSE(chat->connected());
+  EXPECT_EQ(logs.matching("joined #").size(), 0u);
+}
+
+TEST_F(ChatTest, ReconnectsWaitTheDelayAndStartOverAfterALongConnection) {
+  start_server();
+  TwitchChatOptions options = fast_options();
+  options.delay_unit = 5ms;  // delays of 10, 20, 40 ms; "a minute" is 300 ms
+  start_chat({}, options);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto conn = logged_in(i);
+    ASSERT_TRUE(conn);
+    server->close(conn);
+  }
+  auto long_lived = logged_in(3);
+  ASSERT_TRUE(long_lived);
+  run_for(350ms);
+  server->close(long_lived);
+  ASSERT_TRUE(logged_in(4));
+  EXPECT_EQ(retry_delays(), (std::vector<int>{2, 4, 8, 2}));
+  // Each reconnect came no sooner than its delay after the previous connection.
+  const auto& acc = server->accepted;
+  ASSERT_GE(acc.size(), 5u);
+  EXPECT_GE(acc[1] - acc[0], 10ms);
+  EXPECT_GE(acc[2] - acc[1], 20ms);
+  EXPECT_GE(acc[3] - acc[2], 40ms);
+}
+
+TEST_F(ChatTest, ServerThatDropsEveryConnectionIsRetried) {
+  start_server();
+  server->drop_new = true;
+  start_chat();
+  ASSERT_TRUE(run_until([&] { return server->accepted.size() >= 4; }));
+  EXPECT_TRUE(server->conns.empty());
+  auto delays = retry_delays();
+  ASSERT_GE(delays.size(), 3u);
+  EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 3), (std::vector<int>{2, 4, 8}));
+}
+
+TEST_F(ChatTest, UntrustedCertificateIsRefused) {
+  start_server();
+  // Same server, but the trust store no longer holds its certificate.
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  start_chat();
+  ASSERT_TRUE(run_until([&] { return retry_delays().size() >= 2; }));
+  setenv("SSL_CERT_FILE", testing::test_cert().cert.c_str(), 1);
+  EXPECT_TRUE(server->conns.empty());
+  EXPECT_GE(server->accepted.size(), 2u);
+}
+
+TEST_F(ChatTest, CertificateForAnotherHostIsRefused) {
+  start_server();
+  // "localhost" resolves to the loopback, but the certificate names only 127.0.0.1.
+  url = "wss://localhost:" + std::to_string(server->port()) + "/";
+  start_chat();
+  ASSERT_TRUE(run_until([&] { return retry_delays().size() >= 2; }));
+  EXPECT_TRUE(server->conns.empty());
+}
+
+TEST_F(ChatTest, PingsKeepAQuietConnectionAndAMissingPongEndsIt) {
+  start_server();
+  TwitchChatOptions options = fast_options();
+  options.ping_interval = 100ms;
+  start_chat({}, options);
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  run_for(450ms);
+  EXPECT_GE(conn->pings, 2);
+  EXPECT_EQ(server->conns.size(), 1u);  // answered pings keep it open
+
+  server->stop_reading_after_join = true;
+  server->close(conn);
+  auto mute = logged_in(1);
+  ASSERT_TRUE(mute);
+  ASSERT_TRUE(logged_in(2));  // no pong within the interval: closed and reconnected
+  EXPECT_GE(server->accepted[2] - server->accepted[1], 150ms);
+}
+
+TEST_F(ChatTest, SayWithoutAConnectionSendsNothingAndDoesNotFail) {
+  start_server();
+  chat = std::make_unique<TwitchChat>(
+      "bot", "t", "c", [this](ChatMessage m) { return record(&received, m); }, fast_options());
+  std::vector<std::string> outcome;
+  asio::co_spawn(io, say_and_note(chat.get(), "early", &outcome), asio::detached);
+  ASSERT_TRUE(run_until([&] { return outcome.size() == 1; }));
+  EXPECT_EQ(outcome[0], "early: sent");  // returned at once
+  EXPECT_TRUE(server->accepted.empty());
+
+  setenv("KERBCALL_TWITCH_URL", url.c_str(), 1);
+  chat = nullptr;
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  server->close(conn);
+  ASSERT_TRUE(run_until([&] { return !chat->connected(); }));
+  asio::co_spawn(io, say_and_note(chat.get(), "between", &outcome), asio::detached);
+  ASSERT_TRUE(run_until([&] { return outcome.size() == 2; }));
+  EXPECT_EQ(outcome[1], "between: sent");
+  ASSERT_TRUE(logged_in(1));
+  run_for(30ms);
+  for (const auto& line : server->all_lines()) EXPECT_FALSE(line.starts_with("PRIVMSG")) << line;
+}
+
+TEST_F(ChatTest, SayIsSpacedCutAndServedInOrder) {
+  start_server();
+  TwitchChatOptions options = fast_options();
+  options.send_spacing = 200ms;
+  start_chat({}, options);
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  std::vector<std::string> outcome;
+  asio::co_spawn(io, say_and_note(chat.get(), std::string(600, 'x'), &outcome), asio::detached);
+  run_for(50ms);
+  asio::co_spawn(io, say_and_note(chat.get(), "second", &outcome), asio::detached);
+  asio::co_spawn(io, say_and_note(chat.get(), "third", &outcome), asio::detached);
+  ASSERT_TRUE(run_until([&] { return outcome.size() == 3 && conn->lines.size() >= 7; }));
+  ASSERT_EQ(conn->lines.size(), 7u);
+  EXPECT_EQ(conn->lines[4], "PRIVMSG #mixedcase :" + std::string(480, 'x'));
+  EXPECT_EQ(conn->lines[5], "PRIVMSG #mixedcase :second");
+  EXPECT_EQ(conn->lines[6], "PRIVMSG #mixedcase :third");
+  EXPECT_GE(conn->line_times[5] - conn->line_times[4], 190ms);
+  EXPECT_GE(conn->line_times[6] - conn->line_times[5], 190ms);
+
+  // Long after the last send, a message goes out at once.
+  run_for(300ms);
+  auto before = Clock::now();
+  asio::co_spawn(io, say_and_note(chat.get(), "later", &outcome), asio::detached);
+  ASSERT_TRUE(run_until([&] { return outcome.size() == 4; }));
+  EXPECT_LT(Clock::now() - before, 100ms);
+}
+
+// "two" waits out the spacing while the connection "one" went out on ends.
+std::vector<std::string> ChatTest::say_across_a_disconnect(Clock::duration delay_unit) {
+  start_server();
+  TwitchChatOptions options = fast_options();
+  options.send_spacing = 300ms;
+  options.delay_unit = delay_unit;
+  start_chat({}, options);
+  auto conn = logged_in();
+  if (!conn) return {};
+  std::vector<std::string> outcome;
+  asio::co_spawn(io, say_and_note(chat.get(), "one", &outcome), asio::detached);
+  asio::co_spawn(io, say_and_note(chat.get(), "two", &outcome), asio::detached);
+  EXPECT_TRUE(run_until([&] { return outcome.size() == 1; }));
+  server->close(conn);
+  EXPECT_TRUE(run_until([&] { return outcome.size() == 2; }));
+  return outcome;
+}
+
+TEST_F(ChatTest, SayWaitingWhenTheConnectionEndsFails) {
+  // Reconnecting takes 2 s, longer than the spacing: no connection when "two" is due.
+  EXPECT_EQ(say_across_a_disconnect(1s), (std::vector<std::string>{"one: sent", "two: failed"}));
+}
+
+TEST_F(ChatTest, SayWaitingAcrossAReconnectGoesOutOnTheNewConnection) {
+  EXPECT_EQ(say_across_a_disconnect(1ms), (std::vector<std::string>{"one: sent", "two: sent"}));
+  ASSERT_TRUE(run_until([&] { return server->conns.size() == 2 && server->conns[1]->lines.size() == 5; }));
+  EXPECT_EQ(server->conns[1]->lines[4], "PRIVMSG #mixedcase :two");
+}
+
+TEST_F(ChatTest, BurstOfSlowCommandsIsHandedOverWithoutWaiting) {
+  start_server();
+  TwitchChatOptions options = fast_options();
+  options.send_spacing = 1600ms;  // each reply waits its turn, as in production
+  int started = 0;
+  start_chat([this, &started](ChatMessage m) { return reply(chat.get(), &started, std::move(m)); }, options);
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  std::string frames[2];
+  for (int i = 0; i < 100; ++i)
+    frames[i / 50] += "@display-name=V" + std::to_string(i) + " :v" + std::to_string(i) +
+                      "!v@x PRIVMSG #mixedcase :!bet win 10\r\n";
+  auto sent_at = Clock::now();
+  server->send(conn, frames[0]);
+  server->send(conn, frames[1]);
+  ASSERT_TRUE(run_until([&] { return started == 100; }, 1s));
+  EXPECT_LT(Clock::now() - sent_at, 1s);
+  ASSERT_TRUE(run_until([&] { return conn->lines.size() >= 5; }));
+  EXPECT_EQ(conn->lines[4], "PRIVMSG #mixedcase :@V0 ok");  // replies leave in arrival order
+}
+
+}  // namespace
+}  // namespace kerbcall
