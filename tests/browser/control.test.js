@@ -71,7 +71,7 @@ test("Race Control: status lines and every button", async (t) => {
   assert.equal(posted.length, before, "a cancelled or empty settle sends nothing");
   assert.equal((await service.state()).state, "locked");
   await page.click("text=Manual Settle");
-  const settled = await service.waitState((s) => s.state === "settled", "Manual Settle to settle");
+  const settled = await service.waitState((s) => s.state === "settled" && s.last_recap, "Manual Settle to settle");
   assert.equal(settled.result.position, 3);
   assert.equal(settled.result.bucket, "top5");
   await page.waitForFunction(() => document.getElementById("status").textContent.includes("POST-RACE: Spa"), null, { timeout: 6000 });
