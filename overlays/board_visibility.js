@@ -1,4 +1,4 @@
-// When the betting board shows itself (spec Part 1.2). Pure: no DOM, no clock, no I/O.
+// When the betting board shows itself. Pure: no DOM, no clock, no I/O.
 //
 //   const r = boardVisibility(stateDocument, memo);  // memo: the r.memo of the previous call, or null
 //   r.visible  true or false

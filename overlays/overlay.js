@@ -148,7 +148,7 @@
     return e;
   };
 
-  // ---- numbers, as the chat writes them (spec Overview, Conventions) ----
+  // ---- numbers, as the chat writes them ----
 
   K.num = function (value, fallback) {
     return typeof value === "number" && Number.isFinite(value) ? value : fallback;

@@ -1,4 +1,4 @@
-// The betting board shows and hides itself as spec Part 1.2 says, through races and a
+// The betting board shows and hides itself by its rules, through races and a
 // qualifying session simulated with "simulate_event" on the real service.
 "use strict";
 

@@ -1,4 +1,4 @@
-// The Race Control page (/control, spec Part 6.1) in the browser: its status lines and the
+// The Race Control page (/control) in the browser: its status lines and the
 // command each button posts, checked through /api/state.
 "use strict";
 

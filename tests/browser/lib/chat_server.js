@@ -1,5 +1,5 @@
 // A stand-in for Twitch chat: a plain WebSocket server that speaks just enough IRC for the
-// service's chat client (spec Part 5.1). Tests use it to have viewers type commands.
+// service's chat client. Tests use it to have viewers type commands.
 "use strict";
 
 const http = require("node:http");
