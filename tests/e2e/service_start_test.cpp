@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
 
 namespace kerbcall::testing {
 namespace {
@@ -81,6 +82,20 @@ TEST(ServiceStart, InterruptAndTerminateShutDownCleanly) {
     EXPECT_EQ(p.wait(), 0) << p.output();
     EXPECT_NE(p.output().find("  kerbcall  shutting down\n"), std::string::npos) << p.output();
   }
+}
+
+TEST(ServiceStart, AnAddressThatCannotBeBoundEndsTheServiceWithOne) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  UserRoot root;
+  Json cfg = example();
+  cfg["server"]["port"] = taken.local_endpoint().port();
+  write_config(root.path, cfg.dump());
+  Process p(KERBCALL_EXECUTABLE, {"--run-service"},
+            {{"KERBCALL_USER_ROOT", root.path.string()}, {"KERBCALL_TWITCH_URL", "ws://127.0.0.1:1"}});
+  EXPECT_EQ(p.wait(), 1) << p.output();
+  EXPECT_NE(p.output().find("the service stopped after a failure"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("overlays live at"), std::string::npos) << p.output();
 }
 
 TEST(ServiceStart, WithoutArgumentsTheConfigIsCompletedThenTheServiceRuns) {
