@@ -11,6 +11,7 @@
 
 #include "e2e/http_receiver.hpp"
 #include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
 
 namespace kerbcall::testing {
 namespace {
@@ -169,7 +170,7 @@ std::string action_for(const std::string& event) {
 TEST(SimulatedRace, EveryEventReachesTheWebhookAndStreamerbotInOrder) {
   HttpReceiver receiver;
   UserRoot root;
-  const unsigned short port = free_loopback_port();
+  const int port = free_port();
   {
     std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
     Json cfg = Json::parse(in);
@@ -295,7 +296,7 @@ TEST(SimulateScript, PostsEachEventAsAControlCommandAndStopsAtTheFirstRefusal) {
     EXPECT_EQ(refusing.requests().size(), 1u);  // nothing after the refusal
   }
 
-  std::tie(status, output) = simulate({"--port", std::to_string(free_loopback_port()), "--delay", "0"});
+  std::tie(status, output) = simulate({"--port", std::to_string(free_port()), "--delay", "0"});
   EXPECT_EQ(status, 2);
   EXPECT_NE(output.find("cannot reach the Kerbcall service"), std::string::npos) << output;
 }

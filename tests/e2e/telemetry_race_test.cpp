@@ -21,7 +21,9 @@
 #include <mutex>
 #include <regex>
 
+#include "e2e/http_receiver.hpp"
 #include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
 #include "iracing_watch/irsdk_layout_writer.hpp"
 
 namespace kerbcall::testing {
@@ -35,16 +37,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or the time runs out.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // A plain-WebSocket stand-in for Twitch's chat endpoint on a free loopback port: records the
 // lines the bot sends and delivers the lines the test writes.
@@ -152,76 +144,14 @@ class ChatServer {
 };
 
 // A webhook endpoint on a free loopback port: records the external events in arrival order.
-class WebhookReceiver {
- public:
-  WebhookReceiver() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+// Each webhook event the service sent, as "{name} {data}".
+std::vector<std::string> webhook_events(const HttpReceiver& receiver) {
+  std::vector<std::string> out;
+  for (const auto& r : receiver.requests_to("/hook")) {
+    const Json body = Json::parse(r.body);
+    out.push_back(body["event"].get<std::string>() + " " + body["data"].dump());
   }
-  ~WebhookReceiver() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/hook";
-  }
-
-  // Each event as "{name} {data}".
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, answer(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> answer(tcp::socket socket) {
-    try {
-      beast::flat_buffer buffer;
-      for (;;) {
-        http::request<http::string_body> req;
-        co_await http::async_read(socket, buffer, req, asio::use_awaitable);
-        const Json body = Json::parse(req.body());
-        {
-          std::lock_guard lock(mutex_);
-          events_.push_back(body["event"].get<std::string>() + " " + body["data"].dump());
-        }
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.body() = "ok";
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        co_await http::async_write(socket, res, asio::use_awaitable);
-        if (!req.keep_alive()) break;
-      }
-    } catch (const std::exception&) {
-      // The sender closed the connection.
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-Json get_state(int port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  http::request<http::empty_body> req{http::verb::get, "/api/state", 11};
-  req.set(http::field::host, "127.0.0.1");
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  if (res.result() != http::status::ok) throw std::runtime_error("GET /api/state: " + res.body());
-  return Json::parse(res.body());
+  return out;
 }
 
 // The session-info text of a ten-lap race of four cars and the pace car; the streamer drives
@@ -345,8 +275,8 @@ std::vector<std::string> ledger_rows(const fs::path& db_path, const std::string&
 TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   UserRoot root;
   ChatServer chat;
-  WebhookReceiver webhook;
-  std::ofstream(root.path / "config.json") << race_config(webhook.url()).dump();
+  HttpReceiver webhook;
+  std::ofstream(root.path / "config.json") << race_config(webhook.base_url() + "/hook").dump();
   const fs::path layout = root.path / "irsdk.bin";
 
   // The simulator has loaded the race; drivers are getting in.
@@ -463,11 +393,11 @@ TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   // The external events of the race, in the order the telemetry produced them; the recap's
   // comes last, after its chat line.
   ASSERT_TRUE(eventually([&] {
-    const auto sent = webhook.events();
+    const auto sent = webhook_events(webhook);
     return !sent.empty() && sent.back().rfind("post_race_recap ", 0) == 0;
   }));
   std::vector<std::string> race_events;
-  for (const std::string& e : webhook.events()) {
+  for (const std::string& e : webhook_events(webhook)) {
     const std::string name = e.substr(0, e.find(' '));
     if (name != "bet_placed" && name != "largest_wager" && name != "achievement" &&
         name != "prediction_streak" && name != "biggest_payout" && name != "underdog_hit")
