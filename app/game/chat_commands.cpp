@@ -416,11 +416,11 @@ asio::awaitable<void> Kerbcall::cmd_help(ChatMessage, Args) {
 }
 
 bool Kerbcall::_has_live_wager(const std::string& user) const {
-  if (round.state == "open" || round.state == "locked") {
+  if (live_state(round.state)) {
     const Bet* bet = round.bets.find(user);
     if (bet && bet->live()) return true;
   }
-  if (incident_round.state == "open" || incident_round.state == "locked") {
+  if (live_state(incident_round.state)) {
     if (incident_round.bets.contains(user)) return true;
   }
   return false;

@@ -274,8 +274,7 @@ void Kerbcall::_restore_book() {
   }
   for (const StoredBet& b : book.incident_bets) incident_round.bets.insert(bet_from(b));
   const std::size_t live_bets = round.bets.size() + incident_round.bets.size();
-  if (live_bets > 0 && (round.state == "open" || round.state == "locked" || incident_round.state == "open" ||
-                        incident_round.state == "locked"))
+  if (live_bets > 0 && (live_state(round.state) || live_state(incident_round.state)))
     log::kerbcall().info("restored the open book: {} {} market, {} bets", round.state, round.kind, live_bets);
 }
 

@@ -44,6 +44,11 @@ struct KerbcallOptions {
   TwitchChatOptions chat_options;
 };
 
+// A market state that still holds live wagers.
+inline bool live_state(const std::string& state) {
+  return state == "open" || state == "locked";
+}
+
 class Kerbcall {
  public:
   using Args = std::vector<std::string>;

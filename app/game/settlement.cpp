@@ -15,10 +15,6 @@
 namespace kerbcall {
 namespace {
 
-bool live_state(const std::string& state) {
-  return state == "open" || state == "locked";
-}
-
 std::string rates(const Multipliers& multipliers, BucketList buckets) {
   std::string out;
   for (auto bucket : buckets) {

@@ -44,10 +44,6 @@ bool flag(const Json& event, const char* key) {
   return v.is_boolean() ? v.get<bool>() : false;
 }
 
-bool live_state(const std::string& state) {
-  return state == "open" || state == "locked";
-}
-
 }  // namespace
 
 asio::awaitable<void> Kerbcall::event_loop() {
