@@ -11,7 +11,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/game/kerbcall.hpp"
+#include "app/game/game.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
 #include "app/support/log.hpp"
@@ -48,14 +48,14 @@ int run_service(int, char**) {
 
   ServiceLoop io;
   std::optional<Json> cfg;
-  std::unique_ptr<Kerbcall> game;
+  std::unique_ptr<Game> game;
   try {
     cfg = paths::load_config(loc);
     if (!cfg) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
       return 1;
     }
-    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc);
+    game = std::make_unique<Game>(io.get_executor(), std::move(*cfg), loc);
   } catch (const std::exception& e) {
     log::failure(logger, "start-up failed", e);
     return 1;
