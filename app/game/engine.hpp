@@ -125,6 +125,7 @@ class Engine {
   }
   void state_changed() { out_->state_changed(); }
   void betting_activity_event(const Bet& bet, const std::string& market);
+  void largest_wager_event(const Bet& bet, const std::string& market);
   void cmd_manual_streamerbot(const ChatMessage& msg, const std::string& key);
   void cmd_kc1(const ChatMessage& msg, const Args& args);
   void cmd_kc2(const ChatMessage& msg, const Args& args);
@@ -169,6 +170,8 @@ class Engine {
   long long largest_wager_ = 0;
   std::set<int> bettor_milestones_sent_;
   std::set<long long> pool_milestones_sent_;
+  // At least the bettors and the live stakes of both markets; none when not known.
+  std::optional<std::pair<long long, long long>> activity_bounds_;
   bool under_caution_ = false;
   bool on_pit_road_ = false;
   std::string board_force_ = "auto";

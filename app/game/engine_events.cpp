@@ -1,14 +1,35 @@
 // External events from the game: the fan-out, the betting-activity signals and the
 // moderators' Streamer.bot shortcuts.
 
-#include <array>
 #include <set>
 
 #include "app/game/engine.hpp"
 
 namespace kerbcall {
 
+namespace {
+
+constexpr int BETTOR_MILESTONES[] = {10, 25, 50, 100};
+constexpr long long POOL_MILESTONES[] = {10000, 50000, 100000, 250000, 500000, 1000000};
+
+}  // namespace
+
 void Engine::betting_activity_event(const Bet& bet, const std::string& market) {
+  // Counting every bet of a busy market for every new bet would cost the whole book each time:
+  // the bounds (never below the real figures) say when no milestone can have been reached.
+  if (activity_bounds_) {
+    activity_bounds_->first += 1;
+    activity_bounds_->second += bet.amount;
+    bool reachable = false;
+    for (int m : BETTOR_MILESTONES)
+      reachable = reachable || (activity_bounds_->first >= m && !bettor_milestones_sent_.contains(m));
+    for (long long m : POOL_MILESTONES)
+      reachable = reachable || (activity_bounds_->second >= m && !pool_milestones_sent_.contains(m));
+    if (!reachable) {
+      largest_wager_event(bet, market);
+      return;
+    }
+  }
   std::set<std::string> players;
   long long staked = 0;
   for (const Bet& b : round_.bets) {
@@ -20,7 +41,8 @@ void Engine::betting_activity_event(const Bet& bet, const std::string& market) {
     staked += b.amount;
   }
   const long long count = static_cast<long long>(players.size());
-  for (int milestone : {10, 25, 50, 100}) {
+  activity_bounds_ = std::make_pair(count, staked);
+  for (int milestone : BETTOR_MILESTONES) {
     if (count < milestone || bettor_milestones_sent_.contains(milestone)) continue;
     bettor_milestones_sent_.insert(milestone);
     {
@@ -29,7 +51,7 @@ void Engine::betting_activity_event(const Bet& bet, const std::string& market) {
       external_event("bettor_milestone", std::move(payload));
     }
   }
-  for (long long milestone : std::array<long long, 6>{10000, 50000, 100000, 250000, 500000, 1000000}) {
+  for (long long milestone : POOL_MILESTONES) {
     if (staked < milestone || pool_milestones_sent_.contains(milestone)) continue;
     pool_milestones_sent_.insert(milestone);
     {
@@ -38,6 +60,10 @@ void Engine::betting_activity_event(const Bet& bet, const std::string& market) {
       external_event("bankroll_milestone", std::move(payload));
     }
   }
+  largest_wager_event(bet, market);
+}
+
+void Engine::largest_wager_event(const Bet& bet, const std::string& market) {
   if (bet.amount > largest_wager_) {
     largest_wager_ = bet.amount;
     {

@@ -91,6 +91,7 @@ void Engine::open_markets(const std::string& kind) {
   ledger_.clear_bets(POSITION_MARKET);
   if (kind == "race") ledger_.clear_bets(INCIDENT_MARKET);
   save_markets();
+  activity_bounds_.reset();  // counted afresh at the first bet
   log::kerbcall().info("{} market opened{}", kind, round_.track.empty() ? "" : " at " + round_.track);
 }
 

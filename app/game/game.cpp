@@ -98,6 +98,7 @@ Json Game::state() {
 
 void Game::publish() {
   publish_pending_ = false;
+  if (server_->client_count() == 0) return;  // a client that connects gets the state then
   try {
     server_->publish(engine_->state());
   } catch (const std::exception& e) {

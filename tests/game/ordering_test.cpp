@@ -37,8 +37,14 @@ struct Outcome {
 };
 
 // One service process in this test's loop.
+// The loop's pending work (the service's suspended coroutines) can be destroyed while the
+// service still exists, as at the service's own shutdown.
+struct Loop : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
 class Service {
-  asio::io_context io_;  // first: everything below runs on it
+  Loop io_;  // first: everything below runs on it
 
  public:
   explicit Service(const fs::path& root, bool dead_webhook = false) {
@@ -62,10 +68,8 @@ class Service {
     conn_ = server_.conns.back();
   }
   ~Service() {
+    io_.shutdown();
     game_.reset();
-    server_.stop();
-    hook.stop();
-    io_.run_for(100ms);
   }
 
   template <class Done>
