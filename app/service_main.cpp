@@ -14,6 +14,7 @@
 #include "app/game/kerbcall.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
+#include "app/paths/settings_form.hpp"
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
 
@@ -55,6 +56,7 @@ int run_service(int, char**) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
       return 1;
     }
+    paths::check_service_config(*cfg);
     game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc);
   } catch (const std::exception& e) {
     log::failure(logger, "start-up failed", e);
