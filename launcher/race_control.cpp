@@ -54,7 +54,8 @@ bool given(const Json* v) {
   if (!v || v->is_null()) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_number()) return v->get<double>() != 0;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return !v->empty();
   return true;
 }
 
@@ -158,7 +159,7 @@ void KerbcallLauncher::race_command(const QString& command, const QStringList& a
   QNetworkReply* reply = net_->post(request, QByteArray::fromStdString(body.dump()));
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
-    const QByteArray answer = reply->readAll();
+    const QByteArray answer = (reply->isOpen() ? reply->readAll() : QByteArray());
     if (reply->error() != QNetworkReply::NoError || ui::http_status(reply) >= 400)
       QMessageBox::warning(this, "Kerbcall Race Control",
                            "Control command failed:\n" + ui::request_error(reply, answer));

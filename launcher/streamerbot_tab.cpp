@@ -258,7 +258,7 @@ void KerbcallLauncher::test_streamerbot() {
   QNetworkReply* reply = net_->get(streamerbot_request(streamerbot_base() + "/GetActions"));
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    const QByteArray body = (reply->isOpen() ? reply->readAll() : QByteArray());
     if (reply->error() != QNetworkReply::NoError || ui::http_status(reply) >= 400) {
       streamerbot_test_failed(ui::request_error(reply, body));
       return;
@@ -315,7 +315,7 @@ void KerbcallLauncher::test_streamerbot_action(const QString& action, const QStr
   QNetworkReply* reply = net_->post(request, QByteArray::fromStdString(body.dump()));
   connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
     reply->deleteLater();
-    const QByteArray answer = reply->readAll();
+    const QByteArray answer = (reply->isOpen() ? reply->readAll() : QByteArray());
     const int status = ui::http_status(reply);
     if (reply->error() != QNetworkReply::NoError || status >= 400)
       streamerbot_action_failed(name, ui::request_error(reply, answer));

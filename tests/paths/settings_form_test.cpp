@@ -86,10 +86,12 @@ TEST(SettingsForm, FieldTextsOfStoredValues) {
     EXPECT_EQ(c.field(form_from_config(c.cfg)), c.shown);
   }
   // Switches take the truth value of what is stored.
-  const SettingsForm f = form_from_config({{"race_alerts", {{"green_flag", 0}, {"position_changes", "yes"}}},
-                                           {"webhook", {{"enabled", nullptr}}}});
+  const SettingsForm f = form_from_config(
+      {{"race_alerts", {{"green_flag", 0}, {"position_changes", "yes"}, {"incident_changes", ""}}},
+       {"webhook", {{"enabled", nullptr}}}});
   EXPECT_FALSE(f.alert_green_flag);
   EXPECT_TRUE(f.alert_position_changes);
+  EXPECT_FALSE(f.alert_incident_changes);
   EXPECT_FALSE(f.webhook_enabled);
 }
 
