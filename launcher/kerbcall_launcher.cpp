@@ -110,6 +110,9 @@ void KerbcallLauncher::configure_style() {
                 font-size: 10pt; font-weight: bold; }
     QGroupBox::title { subcontrol-origin: margin; left: 8px; padding: 0 3px; color: #0B1F3A; }
     QLabel, QCheckBox { color: #111827; background: transparent; font-weight: normal; }
+    QCheckBox::indicator { width: 13px; height: 13px; border: 1px solid #5B6472; border-radius: 2px;
+                           background: white; }
+    QCheckBox::indicator:checked { background: #C8202F; border-color: #991B25; }
     QLabel[role="heading"] { color: #0B1F3A; font-size: 12pt; font-weight: bold; }
     QLabel[role="big"] { color: #0B1F3A; font-size: 18pt; font-weight: bold; }
     QLabel[role="muted"] { color: #5B6472; }
@@ -228,8 +231,9 @@ QWidget* KerbcallLauncher::build_header() {
 QGroupBox* KerbcallLauncher::status_card(const QString& title, QLabel** value, int wrap) {
   auto* card = ui::group(title);
   auto* layout = new QVBoxLayout(card);
-  *value = ui::label("", "heading", wrap);
+  *value = ui::label("", "heading");
   (*value)->setWordWrap(true);
+  (*value)->setMinimumWidth(std::min(wrap, 140));
   layout->addWidget(*value);
   return card;
 }
