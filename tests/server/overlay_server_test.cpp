@@ -262,7 +262,13 @@ TEST_F(OverlayServerTest, StartOnLoopbackHasNoLanLineAndABusyPortFails) {
 
   OverlayServer second(
       io_.get_executor(), overlays_, "127.0.0.1", port_, [] { return json::object(); }, {}, "");
-  EXPECT_THROW(on_io([&] { second.start(); }), boost::system::system_error);
+  try {
+    on_io([&] { second.start(); });
+    ADD_FAILURE() << "a second server started on a busy port";
+  } catch (const OverlayServer::ListenError& e) {
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(port_) +
+                                         " on 127.0.0.1 is already in use (is Kerbcall already running?)");
+  }
   on_io([&] { second.stop(); });
 }
 
