@@ -18,7 +18,7 @@ void raise_mode(CommandLine& line, Mode mode) {
   line.mode = std::max(line.mode, mode);
 }
 
-constexpr OptionSpec kOptions[] = {
+constexpr Option kOptions[] = {
     {"--run-service", "", "", "run the game service without a window (may stand anywhere)",
      [](CommandLine& line, std::string_view) { raise_mode(line, Mode::service); }},
     {"--help", "-h", "", "print this text and exit",
@@ -39,7 +39,7 @@ constexpr EnvironmentEntry kEnvironment[] = {
     {"SSL_CERT_FILE", "trust the certificates in this file as well"},
 };
 
-std::string option_head(const OptionSpec& o) {
+std::string option_head(const Option& o) {
   std::string head;
   if (!o.short_name.empty()) {
     head += o.short_name;
@@ -63,11 +63,11 @@ void add_row(std::string& out, std::string_view head, std::string_view help, std
 
 }  // namespace
 
-std::span<const OptionSpec> options() {
+std::span<const Option> options() {
   return kOptions;
 }
 
-CommandLine parse_command_line(int argc, const char* const* argv, std::span<const OptionSpec> table) {
+CommandLine parse_command_line(int argc, const char* const* argv, std::span<const Option> table) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -78,28 +78,28 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::span<cons
       arg = arg.substr(0, eq);
       has_inline_value = true;
     }
-    const auto spec = std::find_if(table.begin(), table.end(), [&](const OptionSpec& o) {
+    const auto found = std::find_if(table.begin(), table.end(), [&](const Option& o) {
       return arg == o.name || (!o.short_name.empty() && arg == o.short_name);
     });
-    if (spec == table.end()) continue;  // not ours: the window toolkit's, or unknown
-    if (spec->value.empty()) {
+    if (found == table.end()) continue;  // not ours: the window toolkit's, or unknown
+    if (found->value.empty()) {
       if (has_inline_value) {
-        line.error = std::string(spec->name) + " takes no value";
+        line.error = std::string(found->name) + " takes no value";
         continue;
       }
-      spec->apply(line, {});
+      found->apply(line, {});
     } else if (has_inline_value) {
-      spec->apply(line, inline_value);
+      found->apply(line, inline_value);
     } else if (i + 1 < argc) {
-      spec->apply(line, argv[++i]);
+      found->apply(line, argv[++i]);
     } else {
-      line.error = std::string(spec->name) + " needs " + std::string(spec->value);
+      line.error = std::string(found->name) + " needs " + std::string(found->value);
     }
   }
   return line;
 }
 
-std::string usage_text(std::string_view user_folder, std::span<const OptionSpec> table) {
+std::string usage_text(std::string_view user_folder, std::span<const Option> table) {
   std::size_t width = 0;
   for (const auto& o : table) width = std::max(width, option_head(o).size());
   for (const auto& e : kEnvironment) width = std::max(width, e.name.size());

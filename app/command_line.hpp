@@ -28,7 +28,7 @@ struct CommandLine {
   std::string error;
 };
 
-struct OptionSpec {
+struct Option {
   std::string_view name;        // "--run-service"
   std::string_view short_name;  // "-h", or empty
   std::string_view value;       // what follows the option ("FILE"); empty for a plain switch
@@ -37,16 +37,15 @@ struct OptionSpec {
 };
 
 // Kerbcall's options, in the order the usage text lists them.
-std::span<const OptionSpec> options();
+std::span<const Option> options();
 
 // Reads argv[1..argc) against `table`. --help and --version win over every other option
 // wherever they stand, so asking for them never starts anything.
-CommandLine parse_command_line(int argc, const char* const* argv,
-                               std::span<const OptionSpec> table = options());
+CommandLine parse_command_line(int argc, const char* const* argv, std::span<const Option> table = options());
 
 // The usage text: the modes, the options of `table`, the environment overrides and where the
 // user folder is (`user_folder`, as this process would use it).
-std::string usage_text(std::string_view user_folder, std::span<const OptionSpec> table = options());
+std::string usage_text(std::string_view user_folder, std::span<const Option> table = options());
 
 // "kerbcall {version}", the project's version.
 std::string version_text();

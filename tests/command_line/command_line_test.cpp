@@ -14,7 +14,7 @@ namespace {
 
 std::string g_replay;
 
-const OptionSpec kTable[] = {
+const Option kTable[] = {
     {"--run-service", "", "", "the service",
      [](CommandLine& l, std::string_view) { l.mode = Mode::service; }},
     {"--help", "-h", "", "this text", [](CommandLine& l, std::string_view) { l.mode = Mode::help; }},
