@@ -49,14 +49,8 @@ QString text_of(const Json& v) {
   return ui::q(v.dump());
 }
 
-// Python's truth value: null, false, 0, "" and empty containers are false.
 bool given(const Json* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return !v->empty();
-  return true;
+  return v && paths::truthy(*v);
 }
 
 const Json* member(const Json& doc, const char* key) {

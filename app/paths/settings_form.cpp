@@ -37,15 +37,6 @@ std::string as_text(const Json& v) {
   return v.dump();
 }
 
-// Python's truth value of a stored switch.
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 void set_text(std::string& field, const Json* sec, std::string_view key) {
   if (const Json* v = value(sec, key)) field = as_text(*v);
 }
@@ -127,6 +118,14 @@ Json& object_member(Json& parent, const char* name) {
 }
 
 }  // namespace
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
 
 void add_missing_sections(Json& cfg) {
   for (const char* name : {"twitch", "points", "multipliers"})
