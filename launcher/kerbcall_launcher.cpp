@@ -21,11 +21,15 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <variant>
 
 #include "launcher/ui_parts.hpp"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #endif
 
