@@ -109,6 +109,30 @@ TEST_F(Batches, AnInnerBatchJoinsTheOuterOne) {
   EXPECT_EQ(ledger->pay_out("cat", 10), 510);  // usable again
 }
 
+TEST_F(Batches, ANewViewersFirstBetIsStoredWithTheViewerOrNotAtAll) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      auto batch = ledger->batch();
+      ledger->ensure("Newbie", "Newbie");
+      ASSERT_TRUE(ledger->take_stake("newbie", 200, "win"));
+      StoredBet bet;
+      bet.user = "newbie";
+      bet.bucket = "win";
+      bet.amount = 200;
+      ledger->save_bet(bet);
+      EXPECT_EQ(stored_points("newbie"), -999999);  // the viewer row waits for the batch too
+      if (commit) batch.commit();
+    }
+    const std::int64_t rows = commit ? 1 : 0;
+    EXPECT_EQ(stored_points("newbie"), commit ? 300 : -999999);
+    auto db = peek();
+    EXPECT_EQ(db.execAndGet(R"sql(SELECT COUNT(*) FROM history WHERE "user" = 'newbie')sql").getInt64(),
+              2 * rows);
+    EXPECT_EQ(count("book_bets"), rows);
+  }
+}
+
 TEST_F(Batches, AMovedBatchIsEndedOnce) {
   auto first = ledger->batch();
   ledger->pay_out("ann", 1);
