@@ -149,7 +149,8 @@ BENCHMARK(FirstBetOfANewViewer)->Iterations(2000)->Unit(benchmark::kMicrosecond)
 // A settlement's ledger work: 5,000 winners paid, each one's streak scored, the record read
 // and a first-win achievement awarded, the market's new state stored, all in one batch. Every round pays
 // the same viewers again, so the achievement is refused from the second round on; the
-// first round (all awards new) is timed on its own as `first_round_ms`.
+// first round (all awards new) is timed on its own as `first_round_ms`. The winners are paid
+// one `pay_out` each, or with one `pay_out_all` (pay_out_all:1).
 void Settle5000Winners(benchmark::State& state) {
   constexpr int kWinners = 5000;
   BenchDir dir;
@@ -160,9 +161,16 @@ void Settle5000Winners(benchmark::State& state) {
   settled.kind = "race";
   settled.state = "settled";
   settled.winning_bucket = "finish";
+  Ledger::Payouts payouts;
+  for (int i = 0; i < kWinners; ++i) payouts.emplace_back(login(i), 160);
+  const bool one_call = state.range(0) != 0;
   auto settle = [&] {
     auto batch = ledger.batch();
-    for (int i = 0; i < kWinners; ++i) ledger.pay_out(login(i), 160, "finish");
+    if (one_call) {
+      ledger.pay_out_all(payouts, "finish");
+    } else {
+      for (const auto& [user, points] : payouts) ledger.pay_out(user, points, "finish");
+    }
     for (int i = 0; i < kWinners; ++i) {
       const std::int64_t streak = ledger.record_prediction_result(login(i), true);
       const auto row = ledger.stats(login(i));  // the game reads the hit count first
@@ -179,7 +187,12 @@ void Settle5000Winners(benchmark::State& state) {
   for (auto _ : state) settle();
   state.counters["first_round_ms"] = first;
 }
-BENCHMARK(Settle5000Winners)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Settle5000Winners)
+    ->ArgName("pay_out_all")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // One committed ledger operation (a payout: balance update and history row) against one
 // bare SQLite commit of a one-row update, interleaved so both see the same disk.

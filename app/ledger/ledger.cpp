@@ -318,7 +318,9 @@ nlohmann::ordered_json to_json(const ArchiveResult& a) {
 class Ledger::Impl {
  public:
   Impl(const std::filesystem::path& path, WallClock clock)
-      : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), clock(std::move(clock)) {
+      // One thread uses the connection (see the header), so it needs no locks of its own.
+      : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX),
+        clock(std::move(clock)) {
     // Write-ahead logging: one sync per commit instead of several, and readers (the control
     // center's tools, a backup) never block the game. Every commit is still synced.
     db.exec("PRAGMA journal_mode = WAL");
@@ -427,18 +429,24 @@ class Ledger::Impl {
   // UnknownViewer when there is no row.
   std::int64_t change(const std::string& user, std::int64_t points, std::int64_t wagered, std::int64_t won,
                       std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
-    auto q = sql(R"sql(UPDATE viewers SET points = points + ?, wagered = wagered + ?, won = won + ?,
-                     bets = bets + ?, hits = hits + ?, cashouts = cashouts + ? WHERE "user" = ?
-                     RETURNING points)sql");
-    q.integer(1, points)
-        .integer(2, wagered)
-        .integer(3, won)
-        .integer(4, bets)
-        .integer(5, hits)
-        .integer(6, cashouts);
-    q.text(7, user);
-    if (!q.step()) throw UnknownViewer(user);
-    return q.i64(0);  // the first step makes the whole change
+    apply(user, points, wagered, won, bets, hits, cashouts);
+    return *this->points(user);
+  }
+
+  // The change alone, without reading the balance back.
+  void apply(const std::string& user, std::int64_t points, std::int64_t wagered, std::int64_t won,
+             std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
+    int changed = sql(R"sql(UPDATE viewers SET points = points + ?, wagered = wagered + ?, won = won + ?,
+                          bets = bets + ?, hits = hits + ?, cashouts = cashouts + ? WHERE "user" = ?)sql")
+                      .integer(1, points)
+                      .integer(2, wagered)
+                      .integer(3, won)
+                      .integer(4, bets)
+                      .integer(5, hits)
+                      .integer(6, cashouts)
+                      .text(7, user)
+                      .run();
+    if (changed == 0) throw UnknownViewer(user);
   }
 
   std::optional<LeaderRow> leader() {
@@ -515,6 +523,9 @@ class Ledger::Impl {
 
  private:
   static std::string open(const std::filesystem::path& path) {
+    // SQLite's memory statistics take a global lock on every allocation and nothing here
+    // reads them. Only possible before SQLite's first use in the process; refused after.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const auto utf8 = path.u8string();
     return std::string(utf8.begin(), utf8.end());
@@ -645,6 +656,17 @@ std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::st
   });
 }
 
+void Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
+  impl_->write([&] {
+    const double now = impl_->now();
+    for (const auto& [user, amount] : payouts) {
+      const std::string u = lower(user);
+      impl_->apply(u, amount, 0, amount, 0, 1, 0);
+      impl_->_log(u, "payout", amount, note, now);
+    }
+  });
+}
+
 std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::int64_t stake,
                               std::string_view note) {
   const std::string u = lower(user);
@@ -687,15 +709,18 @@ std::optional<ViewerRecord> Ledger::stats(std::string_view user) {
 std::int64_t Ledger::record_prediction_result(std::string_view user, bool hit) {
   const std::string u = lower(user);
   return impl_->write([&] {
-    // One statement: the first result creates the row, a later one extends or ends the run.
-    auto q = impl_->sql(R"sql(INSERT INTO viewer_streaks ("user", current_hits, best_hits) VALUES (?1, ?2, ?2)
-                              ON CONFLICT ("user") DO UPDATE SET
-                                current_hits = CASE WHEN ?2 THEN current_hits + 1 ELSE 0 END,
-                                best_hits = MAX(best_hits, CASE WHEN ?2 THEN current_hits + 1 ELSE 0 END)
-                              RETURNING current_hits)sql");
-    q.text(1, u).integer(2, hit ? 1 : 0);
-    q.step();  // the first step makes the whole change
-    return q.i64(0);
+    Streak old = prediction_streak(u);
+    const std::int64_t current = hit ? old.current_hits + 1 : 0;
+    const std::int64_t best = std::max(old.best_hits, current);
+    impl_
+        ->sql(R"sql(INSERT INTO viewer_streaks ("user", current_hits, best_hits) VALUES (?, ?, ?)
+                    ON CONFLICT ("user") DO UPDATE SET current_hits = excluded.current_hits,
+                    best_hits = excluded.best_hits)sql")
+        .text(1, u)
+        .integer(2, current)
+        .integer(3, best)
+        .run();
+    return current;
   });
 }
 

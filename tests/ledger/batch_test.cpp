@@ -62,6 +62,24 @@ TEST_F(Batches, AFailingStatementLeavesEveryBalanceAndHistoryRowAsBefore) {
   EXPECT_EQ(stored_points("ann"), 505);
 }
 
+TEST_F(Batches, PayingManyInOneCallIsPayingEachInTurn) {
+  ledger->pay_out_all({{"Ann", 100}, {"ben", 30}, {"ann", 5}}, "top5");
+  EXPECT_EQ(ledger->stats("ann")->points, 605);
+  EXPECT_EQ(ledger->stats("ann")->won, 105);
+  EXPECT_EQ(ledger->stats("ann")->hits, 2);
+  EXPECT_EQ(ledger->stats("ben")->points, 530);
+  const auto rows = history();
+  EXPECT_EQ(
+      std::vector<HistoryRow>(rows.end() - 3, rows.end()),
+      (std::vector<HistoryRow>{
+          {"ann", "payout", 100, "top5"}, {"ben", "payout", 30, "top5"}, {"ann", "payout", 5, "top5"}}));
+
+  // A login with no row: nothing of the call is stored.
+  EXPECT_THROW(ledger->pay_out_all({{"cat", 10}, {"nobody", 10}}, "win"), UnknownViewer);
+  EXPECT_EQ(stored_points("cat"), 500);
+  EXPECT_EQ(history().size(), rows.size());
+}
+
 TEST_F(Batches, AnExceptionOnTheWayRollsTheBatchBack) {
   try {
     auto batch = ledger->batch();
