@@ -210,8 +210,8 @@ class Ledger {
 
   // Creates the parent folders, opens or creates the database file and creates every
   // missing table and index; an existing file keeps all its data (a file from a version
-  // without the book gets the book tables added). Throws when the file cannot be created
-  // or opened or is not a database.
+  // without the book gets the book tables added, an older layout is brought up to date in
+  // place). Throws when the file cannot be created or opened or is not a database.
   explicit Ledger(const std::filesystem::path& path, std::int64_t starting_points = 500,
                   WallClock clock = system_unix_now);
   ~Ledger();
