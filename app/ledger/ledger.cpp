@@ -425,17 +425,9 @@ class Ledger::Impl {
     return q.i64(0);
   }
 
-  // Changes one viewer's balance and counters and returns the new balance; throws
-  // UnknownViewer when there is no row.
-  std::int64_t change(const std::string& user, std::int64_t points, std::int64_t wagered, std::int64_t won,
-                      std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
-    apply(user, points, wagered, won, bets, hits, cashouts);
-    return *this->points(user);
-  }
-
-  // The change alone, without reading the balance back.
-  void apply(const std::string& user, std::int64_t points, std::int64_t wagered, std::int64_t won,
-             std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
+  // Changes one viewer's balance and counters; throws UnknownViewer when there is no row.
+  void change(const std::string& user, std::int64_t points, std::int64_t wagered, std::int64_t won,
+              std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
     int changed = sql(R"sql(UPDATE viewers SET points = points + ?, wagered = wagered + ?, won = won + ?,
                           bets = bets + ?, hits = hits + ?, cashouts = cashouts + ? WHERE "user" = ?)sql")
                       .integer(1, points)
@@ -620,9 +612,9 @@ std::int64_t Ledger::adjust(std::string_view user, std::int64_t delta, std::stri
                             std::string_view note) {
   const std::string u = lower(user);
   return impl_->write([&] {
-    const std::int64_t balance = impl_->change(u, delta, 0, 0, 0, 0, 0);
+    impl_->change(u, delta, 0, 0, 0, 0, 0);
     impl_->_log(u, kind, delta, note, impl_->now());
-    return balance;
+    return *impl_->points(u);
   });
 }
 
@@ -631,9 +623,9 @@ std::int64_t Ledger::refill_if_zero(std::string_view user, std::int64_t amount, 
   return impl_->write([&] {
     const std::int64_t current = impl_->points(u).value_or(0);
     if (amount <= 0 || current != 0) return current;
-    const std::int64_t balance = impl_->change(u, amount, 0, 0, 0, 0, 0);
+    impl_->change(u, amount, 0, 0, 0, 0, 0);
     impl_->_log(u, "refill", amount, note, impl_->now());
-    return balance;
+    return *impl_->points(u);
   });
 }
 
@@ -641,18 +633,18 @@ StakeResult Ledger::take_stake(std::string_view user, std::int64_t amount, std::
   const std::string u = lower(user);
   return impl_->write([&] {
     if (impl_->points(u).value_or(0) < amount) return StakeResult{std::nullopt, "not enough points"};
-    const std::int64_t balance = impl_->change(u, -amount, amount, 0, 1, 0, 0);
+    impl_->change(u, -amount, amount, 0, 1, 0, 0);
     impl_->_log(u, "stake", -amount, note, impl_->now());
-    return StakeResult{balance, ""};
+    return StakeResult{impl_->points(u), ""};
   });
 }
 
 std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::string_view note) {
   const std::string u = lower(user);
   return impl_->write([&] {
-    const std::int64_t balance = impl_->change(u, amount, 0, amount, 0, 1, 0);
+    impl_->change(u, amount, 0, amount, 0, 1, 0);
     impl_->_log(u, "payout", amount, note, impl_->now());
-    return balance;
+    return *impl_->points(u);
   });
 }
 
@@ -661,7 +653,7 @@ void Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
     const double now = impl_->now();
     for (const auto& [user, amount] : payouts) {
       const std::string u = lower(user);
-      impl_->apply(u, amount, 0, amount, 0, 1, 0);
+      impl_->change(u, amount, 0, amount, 0, 1, 0);
       impl_->_log(u, "payout", amount, note, now);
     }
   });
@@ -671,9 +663,9 @@ std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::in
                               std::string_view note) {
   const std::string u = lower(user);
   return impl_->write([&] {
-    const std::int64_t balance = impl_->change(u, value, 0, value, 0, value > stake ? 1 : 0, 1);
+    impl_->change(u, value, 0, value, 0, value > stake ? 1 : 0, 1);
     impl_->_log(u, "cashout", value, note, impl_->now());
-    return balance;
+    return *impl_->points(u);
   });
 }
 
