@@ -14,6 +14,7 @@
 #include "app/game/kerbcall.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
+#include "app/paths/settings_form.hpp"
 #include "app/server/overlay_server.hpp"
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
@@ -75,6 +76,7 @@ int run_service(int, char**) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
       return 1;
     }
+    paths::check_service_config(*cfg);
     if (has_example_token(*cfg)) {
       logger.warn(
           "config.json still has the example token: put the bot account's chat token in "
