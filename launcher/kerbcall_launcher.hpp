@@ -33,7 +33,8 @@ class QTimer;
 
 namespace kerbcall {
 
-inline constexpr char APP_VERSION[] = "1.5.3";
+// The build sets it from the project's version, the one `kerbcall --version` prints.
+inline constexpr char APP_VERSION[] = KERBCALL_VERSION;
 
 class KerbcallLauncher : public QMainWindow {
   Q_OBJECT
