@@ -121,18 +121,22 @@ struct Fixture {
   MemoryLayoutReader& reader() { return static_cast<MemoryLayoutReader&>(*watcher.ir); }
 };
 
+// Argument 1: caches flushed before every reading; 0: readings back to back.
 void BM_ReadingSessionInfoUnchanged(benchmark::State& state) {
   Fixture f;
+  const bool cold = state.range(0) != 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    flush_caches();
-    state.ResumeTiming();
+    if (cold) {
+      state.PauseTiming();
+      flush_caches();
+      state.ResumeTiming();
+    }
     f.watcher._tick();
   }
   state.counters["session_info_bytes"] = static_cast<double>(f.text.size());
   state.counters["parses"] = static_cast<double>(f.reader().session_info_parses());
 }
-BENCHMARK(BM_ReadingSessionInfoUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadingSessionInfoUnchanged)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The same text under a new update counter: the reading that finds it (and hands it to the
 // parser thread), then, once parsed, the reading that takes the document in. Both timed;

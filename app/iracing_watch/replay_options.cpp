@@ -10,15 +10,23 @@ namespace kerbcall {
 std::optional<ReplayOptions> replay_options(int argc, char** argv) {
   std::optional<std::string> file, speed, ledger;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+    std::string_view arg = argv[i];
+    std::optional<std::string_view> inline_value;  // --name=value
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
     std::optional<std::string>* target = arg == "--replay"   ? &file
                                          : arg == "--speed"  ? &speed
                                          : arg == "--ledger" ? &ledger
                                                              : nullptr;
     if (!target) continue;
-    if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
-      throw std::invalid_argument(std::string(arg) + " needs a value");
-    *target = argv[++i];
+    if (inline_value) {
+      *target = std::string(*inline_value);
+    } else if (i + 1 < argc) {
+      *target = argv[++i];
+    }
+    if (!*target || (*target)->empty()) throw std::invalid_argument(std::string(arg) + " needs a value");
   }
   if (!file) {
     if (speed || ledger) throw std::invalid_argument("--speed and --ledger go with --replay FILE.ibt");

@@ -195,6 +195,8 @@ TEST(ReplayOptions, ReadFromTheCommandLine) {
       {{"--replay", "race.ibt"}, "race.ibt|1|"},
       {{"--replay", "race.ibt", "--speed", "0", "--ledger", "rehearsal.db"}, "race.ibt|0|rehearsal.db"},
       {{"--speed", "2.5", "--replay", "a b.ibt"}, "a b.ibt|2.5|"},
+      {{"--replay=race one.ibt", "--speed=0.5"}, "race one.ibt|0.5|"},
+      {{"--replay="}, "--replay needs a value"},
       {{"--replay"}, "--replay needs a value"},
       {{"--replay", "r.ibt", "--speed", "fast"}, "--speed needs a number from 0 to 1000"},
       {{"--replay", "r.ibt", "--speed", "-1"}, "--speed needs a number"},
