@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/game/kerbcall.hpp"
+#include "app/iracing_watch/replay_service.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
 #include "app/paths/settings_form.hpp"
@@ -61,16 +62,23 @@ class ServiceLoop : public asio::io_context {
 
 }  // namespace
 
-int run_service(int, char**) {
+int run_service(int argc, char** argv) {
   const paths::Locations& loc = paths::locations();
   if (!prepare_folders(loc)) return 1;
   log::setup();
   spdlog::logger& logger = log::kerbcall();
 
   ServiceLoop io;
+  std::optional<ReplaySetup> replay;  // outlives the game, which uses its ledger
   std::optional<Json> cfg;
   std::unique_ptr<Kerbcall> game;
   try {
+    KerbcallOptions options;
+    replay = replay_setup(argc, argv);
+    if (replay) {
+      options.telemetry_reader = replay->reader;
+      options.database_path = replay->ledger;
+    }
     cfg = paths::load_config(loc);
     if (!cfg) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
@@ -83,7 +91,10 @@ int run_service(int, char**) {
           "\"oauth_token\" of the \"twitch\" section (the README says how to get one), "
           "then start Kerbcall again");
     }
-    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc);
+    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc, std::move(options));
+  } catch (const ReplayFileError& e) {
+    logger.error("cannot replay: {}", e.what());
+    return 1;
   } catch (const std::exception& e) {
     log::failure(logger, "start-up failed", e);
     return 1;

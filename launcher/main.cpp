@@ -1,4 +1,5 @@
-// The one executable: the control center by default, the game service with --run-service.
+// The one executable: the control center by default, the game service with --run-service
+// (or --replay FILE.ibt, the service over a recorded race).
 
 #include <cstdio>
 
