@@ -282,6 +282,13 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
                                                std::optional<std::string> peer);
   static asio::awaitable<void> broadcast(std::shared_ptr<Impl> self, std::optional<json> state);
 
+  server_access::PinGuard pin_guard{options.clock};
+
+  enum class Caller { allowed, refused, locked_out };
+  // Whether this request may control the game: a local one always, any other with the PIN,
+  // unless its address gave too many wrong PINs lately.
+  Caller check_caller(const std::optional<std::string>& peer, const Request& req, std::string_view supplied);
+
   Response overlay_file(const Request& req, const Target& target) const;
   void log_request(const std::optional<std::string>& peer, const Request& req, unsigned status) const;
 };
@@ -290,6 +297,21 @@ void OverlayServer::Impl::log_request(const std::optional<std::string>& peer, co
                                       unsigned status) const {
   log::server().info("{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
                      loggable_target(req.target()), status);
+}
+
+OverlayServer::Impl::Caller OverlayServer::Impl::check_caller(const std::optional<std::string>& peer,
+                                                              const Request& req, std::string_view supplied) {
+  if (server_access::is_local_request(peer, req[http::field::host], port)) return Caller::allowed;
+  const std::string address = peer.value_or("-");
+  if (pin_guard.locked_for(address) > 0) return Caller::locked_out;
+  if (server_access::pin_matches(remote_pin, supplied)) {
+    pin_guard.right(address);
+    return Caller::allowed;
+  }
+  if (const double seconds = pin_guard.wrong(address); seconds > 0)
+    log::server().warn("{} gave {} wrong remote-control PINs; refused for {} s", address,
+                       server_access::PinGuard::MAX_WRONG_PINS, seconds);
+  return Caller::refused;
 }
 
 asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
@@ -392,9 +414,13 @@ asio::awaitable<Response> OverlayServer::Impl::handle(std::shared_ptr<Impl> self
         } else if (path == "/api/state") {
           res = json_response(req, http::status::ok, self->state_fn());
         } else if (path == "/control") {
-          if (server_access::authorized(peer, self->remote_pin, target->pin)) {
+          const Caller caller = self->check_caller(peer, req, target->pin);
+          if (caller == Caller::allowed) {
             res = make_response(req, http::status::ok, "text/html; charset=utf-8",
                                 server_pages::control_page(target->pin));
+          } else if (caller == Caller::locked_out) {
+            res = text_response(req, http::status::too_many_requests,
+                                "Kerbcall remote control: too many wrong PINs; try again later.");
           } else {
             res = text_response(req, http::status::forbidden,
                                 "Kerbcall remote control: invalid or missing PIN.");
@@ -447,7 +473,12 @@ asio::awaitable<Response> OverlayServer::Impl::api_command(std::shared_ptr<Impl>
   if (!body.is_object()) throw std::invalid_argument("command body is not a JSON object");
 
   std::string supplied = OverlayServer::pin_text(body.contains("pin") ? body["pin"] : json());
-  bool allowed = server_access::authorized(peer, self->remote_pin, supplied);
+  const Caller caller = self->check_caller(peer, req, supplied);
+  if (caller == Caller::locked_out) {
+    co_return json_response(req, http::status::too_many_requests,
+                            json{{"ok", false}, {"error", "too many wrong PINs"}});
+  }
+  bool allowed = caller == Caller::allowed;
   // A local caller needs no PIN, so a web page open in the streamer's browser must not be
   // able to post here on its behalf: a browser request from any other page is refused.
   if (allowed && req.count(http::field::origin) > 0) {

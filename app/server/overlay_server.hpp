@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "app/support/clock.hpp"
+
 namespace kerbcall {
 
 namespace asio = boost::asio;
@@ -38,6 +40,8 @@ class OverlayServer {
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(25);
     // One WebSocket send that takes longer than this drops the client (it stopped reading).
     std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(5);
+    // The clock of the remote-PIN lock-outs.
+    MonotonicClock clock = system_monotonic_now;
   };
 
   // Stores everything; does not listen yet. `command_fn` may be empty (commands then answer

@@ -529,6 +529,59 @@ TEST_F(OverlayServerTest, IndexPageTextsAndLinks) {
 
 // ---- log ----
 
+TEST_F(OverlayServerTest, AHostThatIsNotThisMachineIsNoLocalCaller) {
+  start("127.0.0.1", "4821");
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {{"127.0.0.1:" + port, 200},
+               {"localhost:" + port, 200},
+               {"127.attacker.example:" + port, 403},  // a page that rebound its name to 127.0.0.1
+               {"127.0.0.1.attacker.example:" + port, 403},
+               {"127.0.0.1:1", 403}};
+  // Refused as callers from elsewhere without the PIN: 403, and after five of them 429.
+  auto refused_or_allowed = [](unsigned status) { return status == 429 ? 403u : status; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(
+        refused_or_allowed(request(http::verb::post, "/api/command", R"({"command":"give"})", "127.0.0.1",
+                                   {{http::field::host, c.host}, {http::field::origin, "http://" + c.host}})
+                               .status),
+        c.status);
+    EXPECT_EQ(
+        refused_or_allowed(
+            request(http::verb::get, "/control", "", "127.0.0.1", {{http::field::host, c.host}}).status),
+        c.status);
+  }
+  EXPECT_EQ(command_calls(), 2u);
+}
+
+TEST_F(OverlayServerTest, WrongPinsLockOutOneAddressOnly) {
+  auto now = std::make_shared<std::atomic<double>>(100.0);
+  OverlayServer::Options options;
+  options.clock = [now] { return now->load(); };
+  start("0.0.0.0", "4821", true, options);
+  const std::string guesser = "127.0.0.2", phone = "127.0.0.3";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/control?pin=000" + std::to_string(i), guesser).status, 403u);
+  Reply locked = get("/control?pin=4821", guesser);  // even the right PIN waits now
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_EQ(locked.body, "Kerbcall remote control: too many wrong PINs; try again later.");
+  EXPECT_EQ(command(json{{"command", "open"}, {"pin", "4821"}}, guesser).body,
+            R"({"ok":false,"error":"too many wrong PINs"})");
+  EXPECT_EQ(get("/control?pin=4821", phone).status, 200u);
+  EXPECT_EQ(get("/control").status, 200u);  // this machine needs no PIN
+  *now = 100.9;
+  EXPECT_EQ(get("/control?pin=4821", guesser).status, 429u);
+  *now = 101.0;
+  EXPECT_EQ(get("/control?pin=4821", guesser).status, 200u);
+  std::vector<std::string> warnings;
+  for (const auto& line : log_lines())
+    if (line.find("wrong remote-control PINs") != std::string::npos) warnings.push_back(line);
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre("127.0.0.2 gave 5 wrong remote-control PINs; refused for 1 s"));
+}
+
 TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePin) {
   start("0.0.0.0", "4821");
   get("/control?pin=4821", "127.0.0.2");
