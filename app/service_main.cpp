@@ -14,6 +14,7 @@
 #include "app/game/kerbcall.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
+#include "app/server/overlay_server.hpp"
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
 
@@ -28,6 +29,25 @@ bool prepare_folders(const paths::Locations& loc) {
     std::fprintf(stderr, "cannot prepare the user folder %s:\n%s\n", loc.user_root.string().c_str(),
                  e.what());
     return false;
+  }
+}
+
+// The Twitch token config.example.json ships with: the chat-login prefix and eight x.
+bool has_example_token(const Json& cfg) {
+  const auto twitch = cfg.find("twitch");
+  if (twitch == cfg.end() || !twitch->is_object()) return false;
+  const auto token = twitch->find("oauth_token");
+  return token != twitch->end() && token->is_string() && token->get<std::string>() == "oauth:xxxxxxxx";
+}
+
+// A failed run: a server that cannot listen says so in one line, anything else with its type.
+void log_stop(spdlog::logger& logger, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OverlayServer::ListenError& listen) {
+    log::server().error("{}", listen.what());
+  } catch (...) {
+    log::failure(logger, "the service stopped after a failure", e);
   }
 }
 
@@ -55,6 +75,12 @@ int run_service(int, char**) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
       return 1;
     }
+    if (has_example_token(*cfg)) {
+      logger.warn(
+          "config.json still has the example token: put the bot account's chat token in "
+          "\"oauth_token\" of the \"twitch\" section (the README says how to get one), "
+          "then start Kerbcall again");
+    }
     game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc);
   } catch (const std::exception& e) {
     log::failure(logger, "start-up failed", e);
@@ -69,7 +95,7 @@ int run_service(int, char**) {
   int status = 0;
   asio::co_spawn(io, game->run(), [&](std::exception_ptr e) {
     if (e) {
-      log::failure(logger, "the service stopped after a failure", e);
+      log_stop(logger, e);
       status = 1;
     }
     io.stop();
