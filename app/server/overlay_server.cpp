@@ -37,9 +37,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long a connection may take to send a request, and how long a kept-alive connection
-// may sit idle between two requests.
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kCommandBodyLimit = 64 * 1024;
 constexpr std::size_t kIncomingFrameLimit = 64 * 1024;
@@ -265,6 +262,7 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
   Options options;
   tcp::acceptor acceptor;
   bool listening = false;
+  std::uint64_t refused_accepts = 0;  // failed accepts since the last one that worked
 
   // The client set in the order the clients joined.
   std::map<std::uint64_t, std::shared_ptr<WsClient>> clients;
@@ -327,12 +325,18 @@ asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> sel
     auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
     if (!self->listening) break;
     if (ec) {
-      // Out of descriptors and the like: log, breathe, go on serving.
-      log::server().warn("accept failed: {}", ec.message());
+      // Out of descriptors and the like: breathe, go on serving, and say so once per flood.
+      if (self->refused_accepts++ == 0)
+        log::server().warn("cannot accept new connections ({}); refusing them until some close",
+                           ec.message());
       asio::steady_timer pause(self->executor);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
+    }
+    if (self->refused_accepts > 0) {
+      log::server().info("accepting connections again after {} refused", self->refused_accepts);
+      self->refused_accepts = 0;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -349,11 +353,21 @@ asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> se
                                                         std::shared_ptr<HttpConn> conn, std::uint64_t id) {
   beast::flat_buffer buffer;
   for (;;) {
-    conn->stream.expires_after(kRequestTimeout);
+    // The headers must arrive within the bound (a kept-alive connection's idle time counts),
+    // then the body within as long again: a client that trickles bytes holds nothing for long.
+    conn->stream.expires_after(self->options.header_timeout);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kCommandBodyLimit);
-    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
-    (void)n;
+    auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+    (void)hn;
+    if (hec) break;  // closed, timed out or not HTTP
+    conn->stream.expires_after(self->options.header_timeout);
+    beast::error_code ec;
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+      (void)bn;
+      ec = bec;
+    }
     if (ec == http::error::body_limit) {
       Request req = parser.release();
       Response res = text_response(req, http::status::payload_too_large, "413: Request Entity Too Large");

@@ -14,6 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -568,6 +571,22 @@ TEST_F(OverlayServerTest, AHostThatIsNotThisMachineIsNoLocalCaller) {
         c.status);
   }
   EXPECT_EQ(command_calls(), 2u);
+}
+
+TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
+  OverlayServer::Options options;
+  options.header_timeout = std::chrono::milliseconds(200);
+  start("127.0.0.1", "", true, options);
+  auto slow = connect(client_io_, port_, "127.0.0.1");
+  asio::write(slow, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  // Another client is served meanwhile; the slow one is closed without an answer.
+  EXPECT_EQ(get("/api/state").status, 200u);
+  timeval wait{10, 0};  // a server that never closed it fails the test instead of hanging it
+  ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  beast::error_code ec;
+  slow.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 TEST_F(OverlayServerTest, WrongPinsLockOutOneAddressOnly) {
