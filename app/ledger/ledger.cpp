@@ -1,5 +1,7 @@
 #include "app/ledger/ledger.hpp"
 
+#include "app/support/numbers.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
@@ -275,6 +277,10 @@ nlohmann::ordered_json parse_stored(const std::string& text, std::string_view ma
 
 }  // namespace
 
+BalanceLimit::BalanceLimit(const std::string& user, std::int64_t balance, std::int64_t delta)
+    : std::range_error("a change of " + std::to_string(delta) + " would take the balance of '" + user +
+                       "' (" + std::to_string(balance) + ") beyond " + std::to_string(POINTS_LIMIT)) {}
+
 UnknownViewer::UnknownViewer(const std::string& user)
     : std::runtime_error("no viewer '" + user + "' in the ledger") {}
 
@@ -423,6 +429,17 @@ class Ledger::Impl {
     q.text(1, user);
     if (!q.step()) return std::nullopt;
     return q.i64(0);
+  }
+
+  // Refuses a change that would take the balance beyond POINTS_LIMIT. Reads only, so a
+  // refusal inside a batch leaves the batch as it was.
+  void check_limit(const std::string& user, std::int64_t delta) {
+    check_usable();
+    const std::optional<std::int64_t> current = points(user);
+    if (!current) return;  // the change itself reports the missing viewer
+    std::int64_t after = 0;
+    if (__builtin_add_overflow(*current, delta, &after) || after > POINTS_LIMIT || after < -POINTS_LIMIT)
+      throw BalanceLimit(user, *current, delta);
   }
 
   // Changes one viewer's balance and counters; throws UnknownViewer when there is no row.
@@ -611,6 +628,7 @@ std::int64_t Ledger::balance(std::string_view user) {
 std::int64_t Ledger::adjust(std::string_view user, std::int64_t delta, std::string_view kind,
                             std::string_view note) {
   const std::string u = lower(user);
+  impl_->check_limit(u, delta);
   return impl_->write([&] {
     impl_->change(u, delta, 0, 0, 0, 0, 0);
     impl_->_log(u, kind, delta, note, impl_->now());
@@ -620,6 +638,7 @@ std::int64_t Ledger::adjust(std::string_view user, std::int64_t delta, std::stri
 
 std::int64_t Ledger::refill_if_zero(std::string_view user, std::int64_t amount, std::string_view note) {
   const std::string u = lower(user);
+  if (amount > POINTS_LIMIT) throw BalanceLimit(u, 0, amount);
   return impl_->write([&] {
     const std::int64_t current = impl_->points(u).value_or(0);
     if (amount <= 0 || current != 0) return current;
@@ -641,6 +660,7 @@ StakeResult Ledger::take_stake(std::string_view user, std::int64_t amount, std::
 
 std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::string_view note) {
   const std::string u = lower(user);
+  impl_->check_limit(u, amount);
   return impl_->write([&] {
     impl_->change(u, amount, 0, amount, 0, 1, 0);
     impl_->_log(u, "payout", amount, note, impl_->now());
@@ -662,6 +682,7 @@ void Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
 std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::int64_t stake,
                               std::string_view note) {
   const std::string u = lower(user);
+  impl_->check_limit(u, value);
   return impl_->write([&] {
     impl_->change(u, value, 0, value, 0, value > stake ? 1 : 0, 1);
     impl_->_log(u, "cashout", value, note, impl_->now());
@@ -671,6 +692,7 @@ std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::in
 
 void Ledger::refund(std::string_view user, std::int64_t amount, std::string_view note) {
   const std::string u = lower(user);
+  impl_->check_limit(u, amount);
   impl_->write([&] {
     impl_->change(u, amount, -amount, 0, -1, 0, 0);
     impl_->_log(u, "refund", amount, note, impl_->now());

@@ -16,6 +16,9 @@
 //   goes to the caller. Inside a `Batch` the operations join the batch's transaction instead
 //   (see `Ledger::batch`).
 // - A refusal a viewer should see is a value (`StakeResult`), never an exception.
+// - Every balance stays within plus or minus POINTS_LIMIT (10^15): `adjust`,
+//   `refill_if_zero`, `pay_out`, `cash_out` and `refund` throw `BalanceLimit` and write
+//   nothing when the change would take it beyond (a moderator's grant then gets a refusal).
 // - Balance changes need the viewer's row: `adjust`, `refill_if_zero`, `pay_out`,
 //   `cash_out` and `refund` on a login that is not in `viewers` throw `UnknownViewer` and
 //   write nothing, so no history row is ever stored without its balance change.
@@ -23,6 +26,7 @@
 // One ledger per process, used from the service's event-loop thread only; not thread-safe.
 
 #include "app/support/clock.hpp"
+#include "app/support/numbers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -198,6 +202,13 @@ struct StoredBook {
 class UnknownViewer : public std::runtime_error {
  public:
   explicit UnknownViewer(const std::string& user);
+};
+
+// A balance change that would take a balance beyond plus or minus POINTS_LIMIT (10^15).
+// Nothing is written, and an open batch goes on as if the operation had not been asked for.
+class BalanceLimit : public std::range_error {
+ public:
+  BalanceLimit(const std::string& user, std::int64_t balance, std::int64_t delta);
 };
 
 // ---------------------------------------------------------------------------------------

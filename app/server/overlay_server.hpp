@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/support/clock.hpp"
+
 namespace kerbcall {
 
 namespace asio = boost::asio;
@@ -39,6 +41,11 @@ class OverlayServer {
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(25);
     // One WebSocket send that takes longer than this drops the client (it stopped reading).
     std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(5);
+    // Time a connection has to send a request's headers (idle time between two requests on a
+    // kept-alive connection included), and then as long again for its body.
+    std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+    // The clock of the remote-PIN lock-outs.
+    MonotonicClock clock = system_monotonic_now;
   };
 
   // Stores everything; does not listen yet. `command_fn` may be empty (commands then answer

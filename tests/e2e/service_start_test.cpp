@@ -180,5 +180,40 @@ TEST(ServiceStart, WithoutArgumentsTheConfigIsCompletedThenTheServiceRuns) {
   EXPECT_EQ(p.wait(), 0) << p.output();
 }
 
+TEST(ServiceStart, ABrokenConfigIsKeptBesideTheExampleAndTheServiceNeverRewritesIt) {
+  const std::string broken = "{\n  \"points\": {\"name\": \"Beans\"},\n  \"server\": {\"port\": 0},\n}\n";
+  {
+    UserRoot root;
+    write_config(root.path, broken);
+    Process p(KERBCALL_EXECUTABLE, {"--run-service"}, {{"KERBCALL_USER_ROOT", root.path.string()}});
+    EXPECT_EQ(p.wait(), 1);
+    std::ifstream in(root.path / "config.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.path), fs::directory_iterator()), 2)  // + data/
+        << p.output();
+  }
+  UserRoot root;
+  write_config(root.path, broken);
+  // The example's own port may be taken on this machine: only the files and the warning count.
+  Process p(KERBCALL_EXECUTABLE, {},
+            {{"KERBCALL_USER_ROOT", root.path.string()}, {"KERBCALL_TWITCH_URL", "ws://127.0.0.1:1"}});
+  ASSERT_TRUE(p.wait_for_output("config.example.json\n")) << p.output();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(root.path))
+    if (entry.path().filename().string().starts_with("config.json.broken-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << p.output();
+  std::ifstream in(kept[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  const std::regex warning(
+      R"(\d\d:\d\d:\d\d  kerbcall  config\.json is not valid JSON: .*line 4, column 1.*; kept it as )" +
+      kept[0].filename().string() + R"( and started again from config\.example\.json\n)");
+  EXPECT_TRUE(std::regex_search(p.output(), warning)) << p.output();
+  // Written once the warning is out.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream now(root.path / "config.json");
+    return Json::parse(now, nullptr, false) == example();
+  }));
+}
+
 }  // namespace
 }  // namespace kerbcall::testing

@@ -14,6 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -541,6 +544,75 @@ TEST_F(OverlayServerTest, IndexPageTextsAndLinks) {
 }
 
 // ---- log ----
+
+TEST_F(OverlayServerTest, AHostThatIsNotThisMachineIsNoLocalCaller) {
+  start("127.0.0.1", "4821");
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {{"127.0.0.1:" + port, 200},
+               {"localhost:" + port, 200},
+               {"127.attacker.example:" + port, 403},  // a page that rebound its name to 127.0.0.1
+               {"127.0.0.1.attacker.example:" + port, 403},
+               {"127.0.0.1:1", 403}};
+  // Refused as callers from elsewhere without the PIN: 403, and after five of them 429.
+  auto refused_or_allowed = [](unsigned status) { return status == 429 ? 403u : status; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(
+        refused_or_allowed(request(http::verb::post, "/api/command", R"({"command":"give"})", "127.0.0.1",
+                                   {{http::field::host, c.host}, {http::field::origin, "http://" + c.host}})
+                               .status),
+        c.status);
+    EXPECT_EQ(
+        refused_or_allowed(
+            request(http::verb::get, "/control", "", "127.0.0.1", {{http::field::host, c.host}}).status),
+        c.status);
+  }
+  EXPECT_EQ(command_calls(), 2u);
+}
+
+TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
+  OverlayServer::Options options;
+  options.header_timeout = std::chrono::milliseconds(200);
+  start("127.0.0.1", "", true, options);
+  auto slow = connect(client_io_, port_, "127.0.0.1");
+  asio::write(slow, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  // Another client is served meanwhile; the slow one is closed without an answer.
+  EXPECT_EQ(get("/api/state").status, 200u);
+  timeval wait{10, 0};  // a server that never closed it fails the test instead of hanging it
+  ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  beast::error_code ec;
+  slow.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(OverlayServerTest, WrongPinsLockOutOneAddressOnly) {
+  auto now = std::make_shared<std::atomic<double>>(100.0);
+  OverlayServer::Options options;
+  options.clock = [now] { return now->load(); };
+  start("0.0.0.0", "4821", true, options);
+  const std::string guesser = "127.0.0.2", phone = "127.0.0.3";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/control?pin=000" + std::to_string(i), guesser).status, 403u);
+  Reply locked = get("/control?pin=4821", guesser);  // even the right PIN waits now
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_EQ(locked.body, "Kerbcall remote control: too many wrong PINs; try again later.");
+  EXPECT_EQ(command(json{{"command", "open"}, {"pin", "4821"}}, guesser).body,
+            R"({"ok":false,"error":"too many wrong PINs"})");
+  EXPECT_EQ(get("/control?pin=4821", phone).status, 200u);
+  EXPECT_EQ(get("/control").status, 200u);  // this machine needs no PIN
+  *now = 100.9;
+  EXPECT_EQ(get("/control?pin=4821", guesser).status, 429u);
+  *now = 101.0;
+  EXPECT_EQ(get("/control?pin=4821", guesser).status, 200u);
+  std::vector<std::string> warnings;
+  for (const auto& line : log_lines())
+    if (line.find("wrong remote-control PINs") != std::string::npos) warnings.push_back(line);
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre("127.0.0.2 gave 5 wrong remote-control PINs; refused for 1 s"));
+}
 
 TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePinAndSteadyReadsBelowInfo) {
   // Debug lines are dropped in the service; here they are kept to see their level.
