@@ -62,7 +62,8 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
     : executor_(executor),
       settings_(settings_from_config(cfg, locations.data_dir)),
       locations_(locations),
-      ledger_(std::make_unique<Ledger>(settings_.database_path, settings_.starting_points, options.clock)),
+      ledger_(std::make_unique<Ledger>(options.database_path.value_or(settings_.database_path),
+                                       settings_.starting_points, options.clock)),
       engine_(std::make_unique<Engine>(settings_, *ledger_, options.clock)),
       inputs_(executor),
       telemetry_(executor) {
@@ -81,7 +82,9 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
   }
   notifier_ = std::make_unique<Notifier>(settings_.webhook_cfg, settings_.streamerbot_cfg,
                                          locations_.config_path, options.notifier_options);
-  watcher_ = std::make_unique<IRacingWatcher>(telemetry_, settings_.poll_hz);
+  watcher_ = std::make_unique<IRacingWatcher>(
+      telemetry_, settings_.poll_hz,
+      options.telemetry_reader ? options.telemetry_reader : TelemetryReaderFactory(make_telemetry_reader));
   server_ = std::make_unique<OverlayServer>(
       executor_, locations_.overlays_dir, settings_.server_host, settings_.server_port,
       [this] { return state(); },

@@ -12,9 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/game/engine.hpp"
+#include "app/iracing_watch/telemetry_reader.hpp"
 #include "app/notify/notifier.hpp"
 #include "app/paths/locations.hpp"
 #include "app/support/loop.hpp"
@@ -31,6 +34,10 @@ struct GameOptions {
   TwitchChatOptions chat_options;
   ChatSenderOptions sender_options;
   NotifierOptions notifier_options;
+  // Instead of this machine's telemetry reader (a replayed file).
+  TelemetryReaderFactory telemetry_reader;
+  // Instead of the configured ledger file.
+  std::optional<std::filesystem::path> database_path;
 };
 
 class Game {

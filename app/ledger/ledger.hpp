@@ -16,6 +16,9 @@
 //   goes to the caller. Inside a `Batch` the operations join the batch's transaction instead
 //   (see `Ledger::batch`).
 // - A refusal a viewer should see is a value (`StakeResult`), never an exception.
+// - Every balance stays within plus or minus POINTS_LIMIT (10^15): `adjust`,
+//   `refill_if_zero`, `pay_out`, `cash_out` and `refund` throw `BalanceLimit` and write
+//   nothing when the change would take it beyond (a moderator's grant then gets a refusal).
 // - Balance changes need the viewer's row: `adjust`, `refill_if_zero`, `pay_out`,
 //   `cash_out` and `refund` on a login that is not in `viewers` throw `UnknownViewer` and
 //   write nothing, so no history row is ever stored without its balance change.
@@ -23,6 +26,7 @@
 // One ledger per process, used from the service's event-loop thread only; not thread-safe.
 
 #include "app/support/clock.hpp"
+#include "app/support/numbers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +37,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kerbcall {
@@ -199,6 +204,13 @@ class UnknownViewer : public std::runtime_error {
   explicit UnknownViewer(const std::string& user);
 };
 
+// A balance change that would take a balance beyond plus or minus POINTS_LIMIT (10^15).
+// Nothing is written, and an open batch goes on as if the operation had not been asked for.
+class BalanceLimit : public std::range_error {
+ public:
+  BalanceLimit(const std::string& user, std::int64_t balance, std::int64_t delta);
+};
+
 // ---------------------------------------------------------------------------------------
 // The ledger
 // ---------------------------------------------------------------------------------------
@@ -209,8 +221,8 @@ class Ledger {
 
   // Creates the parent folders, opens or creates the database file and creates every
   // missing table and index; an existing file keeps all its data (a file from a version
-  // without the book gets the book tables added). Throws when the file cannot be created
-  // or opened or is not a database.
+  // without the book gets the book tables added, an older layout is brought up to date in
+  // place). Throws when the file cannot be created or opened or is not a database.
   explicit Ledger(const std::filesystem::path& path, std::int64_t starting_points = 500,
                   WallClock clock = system_unix_now);
   ~Ledger();
@@ -279,6 +291,12 @@ class Ledger {
 
   // Credits a payout: points + amount, won + amount, hits + 1, history "payout".
   std::int64_t pay_out(std::string_view user, std::int64_t amount, std::string_view note = "");
+
+  // `pay_out` for each (login, amount) in order, in one transaction (or the open batch), with
+  // one time for all their history rows. A login not in `viewers` throws `UnknownViewer` and
+  // nothing of the call is stored (inside a batch, the batch is rolled back as usual).
+  using Payouts = std::vector<std::pair<std::string, long long>>;
+  void pay_out_all(const Payouts& payouts, std::string_view note = "");
 
   // Credits a cash-out: points + value, won + value, cashouts + 1, hits + 1 only when value
   // is above stake; history "cashout".

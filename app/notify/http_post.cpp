@@ -1,7 +1,11 @@
 #include "app/notify/http_post.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -10,6 +14,8 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace kerbcall {
@@ -57,6 +63,50 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// One lookup's outcome, shared by the request that waits for it and the lookup itself, which
+// may go on after the request gave up.
+struct Lookup {
+  explicit Lookup(asio::any_io_executor ex) : done(std::move(ex)) {}
+  asio::steady_timer done;
+  bool finished = false;
+  std::vector<std::string> addresses;
+  std::exception_ptr error;
+};
+
+// Cannot throw: every failure goes into `state`.
+asio::awaitable<void> run_lookup(std::shared_ptr<Lookup> state, NameLookup lookup, std::string host) {
+  try {
+    state->addresses = co_await lookup(std::move(host));
+  } catch (...) {
+    state->error = std::current_exception();
+  }
+  state->finished = true;
+  state->done.cancel();
+}
+
+// The host's addresses with the port, or a time-out at `deadline`.
+asio::awaitable<std::vector<tcp::endpoint>> endpoints_by(const Target& t, const NameLookup& lookup,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  const auto port = static_cast<unsigned short>(std::stoul(t.port));
+  std::vector<tcp::endpoint> out;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(t.host, ec);
+  if (!ec) {
+    out.emplace_back(literal, port);
+    co_return out;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<Lookup>(ex);
+  state->done.expires_at(deadline);
+  asio::co_spawn(ex, run_lookup(state, lookup, t.host), asio::detached);
+  if (!state->finished) co_await state->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state->finished) throw boost::system::system_error(beast::error::timeout, "name lookup of " + t.host);
+  if (state->error) std::rethrow_exception(state->error);
+  for (const std::string& a : state->addresses) out.emplace_back(asio::ip::make_address(a), port);
+  if (out.empty()) throw boost::system::system_error(asio::error::host_not_found, t.host);
+  co_return out;
+}
+
 template <class Stream>
 asio::awaitable<HttpResponse> exchange(Stream* stream, http::request<http::string_body> request) {
   co_await http::async_write(*stream, request, asio::use_awaitable);
@@ -68,8 +118,16 @@ asio::awaitable<HttpResponse> exchange(Stream* stream, http::request<http::strin
 
 }  // namespace
 
+asio::awaitable<std::vector<std::string>> system_lookup(std::string host) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto results = co_await resolver.async_resolve(host, "", asio::use_awaitable);
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  co_return addresses;
+}
+
 asio::awaitable<HttpResponse> post_json(std::string url, std::string body,
-                                        std::chrono::steady_clock::duration timeout) {
+                                        std::chrono::steady_clock::duration timeout, NameLookup lookup) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Target t = parse_target(url);
   auto ex = co_await asio::this_coro::executor;
@@ -80,8 +138,7 @@ asio::awaitable<HttpResponse> post_json(std::string url, std::string body,
   request.body() = std::move(body);
   request.prepare_payload();
 
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
+  std::vector<tcp::endpoint> endpoints = co_await endpoints_by(t, lookup, deadline);
   if (std::chrono::steady_clock::now() >= deadline) throw boost::system::system_error(beast::error::timeout);
 
   if (!t.secure) {

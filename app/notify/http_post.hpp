@@ -4,7 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace kerbcall {
 
@@ -15,12 +17,20 @@ struct HttpResponse {
   std::string body;
 };
 
+// Looks a host name up: its addresses as text ("192.0.2.7", "2001:db8::1"). Fails when the
+// name is unknown. The system's resolver unless a test gives its own.
+using NameLookup = std::function<asio::awaitable<std::vector<std::string>>(std::string host)>;
+
+// The system's resolver.
+asio::awaitable<std::vector<std::string>> system_lookup(std::string host);
+
 // POSTs `body` with content type application/json to an http:// or https:// address
 // (certificate and host name verified against the system's trust store, SNI sent) and gives
-// back the status and body. `timeout` bounds the whole exchange: connect, TLS handshake,
-// request and response. Fails on a bad address, a refused or failed connection and the
-// time-out.
+// back the status and body. `timeout` bounds the whole exchange: name lookup, connect, TLS
+// handshake, request and response; a lookup that has not answered by then is left behind.
+// Fails on a bad address, an unknown name, a refused or failed connection and the time-out.
 asio::awaitable<HttpResponse> post_json(std::string url, std::string body,
-                                        std::chrono::steady_clock::duration timeout);
+                                        std::chrono::steady_clock::duration timeout,
+                                        NameLookup lookup = system_lookup);
 
 }  // namespace kerbcall

@@ -1,7 +1,10 @@
 #include "app/paths/config_file.hpp"
 
+#include "app/support/log.hpp"
+
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -23,12 +26,46 @@ Json read_json_file(const fs::path& path) {
   buffer << in.rdbuf();
   std::string text = buffer.str();
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  // Nesting is bounded before anything is built, so a hostile file cannot exhaust the stack.
+  auto depth_guard = [&path](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_JSON_DEPTH)
+      throw ConfigError(path.filename().string() + " is nested deeper than " +
+                        std::to_string(MAX_JSON_DEPTH) + " levels");
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, depth_guard);
   } catch (const Json::exception& e) {
     throw ConfigError(path.filename().string() + " is not valid JSON: " + e.what());
   }
 }
+
+namespace {
+
+// "config.json.broken-20261221-042702" beside the file, not yet taken.
+fs::path broken_name(const fs::path& config) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  fs::path base = config;
+  base += std::string(".broken-") + stamp;
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(candidate, ec); ++n) {
+    candidate = base;
+    candidate += "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+}  // namespace
 
 std::optional<Json> load_config(const Locations& loc) {
   std::error_code ec;
@@ -105,7 +142,7 @@ Json& _clear_twitch_credentials(Json& doc) {
   return doc;
 }
 
-Json _load_base_config(const Locations& loc) {
+Json _load_base_config(const Locations& loc, std::string* warning) {
   std::error_code ec;
   if (!fs::is_regular_file(loc.example_path, ec)) throw ConfigError("config.example.json is missing");
   Json defaults = read_json_file(loc.example_path);
@@ -113,12 +150,22 @@ Json _load_base_config(const Locations& loc) {
 
   Json doc;
   if (fs::exists(loc.config_path, ec)) {
+    std::string problem;
     try {
       doc = read_json_file(loc.config_path);
-    } catch (const ConfigError&) {
+      if (!doc.is_object()) problem = "config.json does not hold one JSON object at its top level";
+    } catch (const ConfigError& e) {
+      problem = e.what();
+    }
+    if (!problem.empty()) {
+      // The example takes its place, but what the streamer wrote is kept beside it.
+      const fs::path kept = broken_name(loc.config_path);
+      fs::rename(loc.config_path, kept);
+      log::kerbcall().warn("{}; kept it as {} and started again from config.example.json", problem,
+                           kept.filename().string());
+      if (warning) *warning = problem + "; kept it as " + kept.filename().string();
       doc = Json::object();
     }
-    if (!doc.is_object()) doc = Json::object();
     _deep_merge_defaults(doc, defaults);
   } else {
     doc = defaults;

@@ -20,8 +20,12 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Deepest nesting of objects and arrays a JSON file may have.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
 // Reads and decodes a UTF-8 JSON file (a leading byte-order mark is skipped).
-// Throws ConfigError when it cannot be read or is not valid JSON.
+// Throws ConfigError when it cannot be read, is not valid JSON (the text names line and
+// column) or is nested deeper than MAX_JSON_DEPTH.
 Json read_json_file(const std::filesystem::path& path);
 
 // The service's one read of config.json: nothing when the file does not exist; otherwise the
@@ -45,7 +49,10 @@ Json& _clear_twitch_credentials(Json& doc);
 // The control center's bootstrap: example as defaults, config.json completed from it (or the
 // example itself when config.json is missing, unreadable or not an object), the credentials
 // cleared when the reset marker is present, the result written back and returned.
+// A config.json that cannot be read or is not an object is first renamed to
+// "config.json.broken-{YYYYMMDD-HHMMSS}" beside it, with one warning in the log naming that
+// file and the cause; the same text goes to `warning` when given.
 // Throws ConfigError "config.example.json is missing" (or naming a broken example).
-Json _load_base_config(const Locations& loc);
+Json _load_base_config(const Locations& loc, std::string* warning = nullptr);
 
 }  // namespace kerbcall::paths

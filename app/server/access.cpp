@@ -8,7 +8,7 @@ namespace kerbcall::server_access {
 
 bool is_local_address(const std::optional<std::string>& peer) {
   if (!peer) return false;
-  return *peer == "127.0.0.1" || *peer == "::1" || *peer == "localhost";
+  return *peer == "127.0.0.1" || *peer == "::1" || *peer == "::ffff:127.0.0.1" || *peer == "localhost";
 }
 
 bool pin_matches(std::string_view configured, std::string_view supplied) {
@@ -21,9 +21,9 @@ bool pin_matches(std::string_view configured, std::string_view supplied) {
   return diff == 0;
 }
 
-bool authorized(const std::optional<std::string>& peer, std::string_view configured,
-                std::string_view supplied) {
-  return is_local_address(peer) || pin_matches(configured, supplied);
+bool authorized(const std::optional<std::string>& peer, std::string_view host_header, int port,
+                std::string_view configured, std::string_view supplied) {
+  return is_local_request(peer, host_header, port) || pin_matches(configured, supplied);
 }
 
 namespace {
@@ -46,10 +46,71 @@ std::string lower(std::string_view text) {
 
 bool is_loopback_name(std::string_view name) {
   const std::string n = lower(name);
-  return n == "localhost" || n == "[::1]" || n.starts_with("127.");
+  return n == "localhost" || n == "[::1]" || n == "127.0.0.1";
 }
 
 }  // namespace
+
+bool is_local_request(const std::optional<std::string>& peer, std::string_view host_header, int port) {
+  if (!is_local_address(peer)) return false;
+  std::string_view name = host_header;
+  std::string_view port_text;
+  if (host_header.starts_with('[')) {
+    auto end = host_header.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host_header.substr(1, end - 1);
+    std::string_view rest = host_header.substr(end + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    if (!rest.empty()) port_text = rest.substr(1);
+    if (!rest.empty() && port_text.empty()) return false;
+  } else {
+    auto colon = host_header.find(':');
+    if (colon != std::string_view::npos) {
+      name = host_header.substr(0, colon);
+      port_text = host_header.substr(colon + 1);
+      if (port_text.empty()) return false;
+    }
+  }
+  if (port_text.empty() ? port != 80 : port_text != std::to_string(port)) return false;
+  const std::string n = lower(name);
+  return n == "localhost" || n == "127.0.0.1" || n == "::1";
+}
+
+PinGuard::PinGuard(MonotonicClock clock) : clock_(std::move(clock)) {}
+
+double PinGuard::locked_for(const std::string& address) {
+  auto it = records_.find(address);
+  if (it == records_.end()) return 0;
+  const double left = it->second.locked_until - clock_();
+  return left > 0 ? left : 0;
+}
+
+double PinGuard::wrong(const std::string& address) {
+  const double now = clock_();
+  forget_idle(now);
+  Record& r = records_[address];
+  r.last_seen = now;
+  if (++r.wrong < MAX_WRONG_PINS) return 0;
+  const double length = r.next_lockout;
+  r.wrong = 0;
+  r.locked_until = now + length;
+  r.next_lockout = std::min(length * 2, LONGEST_LOCKOUT_SECONDS);
+  return length;
+}
+
+void PinGuard::right(const std::string& address) {
+  records_.erase(address);
+}
+
+void PinGuard::forget_idle(double now) {
+  // Addresses quiet for a day start afresh; the table stays small whatever calls.
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (now - it->second.last_seen > 86400 && it->second.locked_until <= now)
+      it = records_.erase(it);
+    else
+      ++it;
+  }
+}
 
 bool same_origin(const std::optional<std::string>& peer, std::string_view origin,
                  std::string_view host_header) {

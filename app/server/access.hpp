@@ -2,24 +2,65 @@
 // Who may control the game, and which overlay file a request names. No sockets here.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/support/clock.hpp"
+
 namespace kerbcall::server_access {
 
-// A peer address counts as local when it is exactly "127.0.0.1", "::1" or "localhost"; an
-// unknown peer (nullopt) is not local.
+// A peer address counts as local when it is exactly "127.0.0.1", "::1", the IPv4-mapped
+// "::ffff:127.0.0.1" or "localhost"; an unknown peer (nullopt) is not local.
 bool is_local_address(const std::optional<std::string>& peer);
+
+// A request is from this machine only when its peer is local and its Host header names this
+// server by "127.0.0.1", "[::1]" or "localhost" with the server's port ("127.0.0.1:8777";
+// without a port only when the port is 80). Anything else, a name that
+// merely begins with "127." included, is not local.
+bool is_local_request(const std::optional<std::string>& peer, std::string_view host_header, int port);
 
 // Exact, case-sensitive comparison of the supplied PIN with the configured one, in time that
 // does not depend on where they differ. An empty configured PIN matches nothing.
 bool pin_matches(std::string_view configured, std::string_view supplied);
 
-// Local callers are always authorised; any other caller only with the configured PIN.
-bool authorized(const std::optional<std::string>& peer, std::string_view configured,
-                std::string_view supplied);
+// Local requests (is_local_request) are always authorised; any other only with the
+// configured PIN.
+bool authorized(const std::optional<std::string>& peer, std::string_view host_header, int port,
+                std::string_view configured, std::string_view supplied);
+
+// Wrong remote PINs per address: after MAX_WRONG_PINS wrong ones in a row the address is
+// refused for a while, 1 s at first and twice as long at each lock-out after that, at most
+// 5 minutes; a right PIN clears the address's record. Other addresses are not affected.
+class PinGuard {
+ public:
+  static constexpr int MAX_WRONG_PINS = 5;
+  static constexpr double FIRST_LOCKOUT_SECONDS = 1;
+  static constexpr double LONGEST_LOCKOUT_SECONDS = 300;
+
+  explicit PinGuard(MonotonicClock clock = system_monotonic_now);
+
+  // Seconds the address must still wait before it may try again; 0 when it may.
+  double locked_for(const std::string& address);
+  // Notes a wrong PIN; the length of the lock-out it started, or 0 when it started none.
+  double wrong(const std::string& address);
+  // Notes a right PIN.
+  void right(const std::string& address);
+
+ private:
+  struct Record {
+    int wrong = 0;
+    double next_lockout = FIRST_LOCKOUT_SECONDS;
+    double locked_until = 0;
+    double last_seen = 0;
+  };
+  void forget_idle(double now);
+
+  MonotonicClock clock_;
+  std::map<std::string, Record> records_;
+};
 
 // Whether a browser request with this Origin header came from a page of this server itself:
 // the origin must be "http://" plus the Host header, and a request from a local peer (which

@@ -37,9 +37,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long a connection may take to send a request, and how long a kept-alive connection
-// may sit idle between two requests.
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kCommandBodyLimit = 64 * 1024;
 constexpr std::size_t kIncomingFrameLimit = 64 * 1024;
@@ -265,6 +262,7 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
   Options options;
   tcp::acceptor acceptor;
   bool listening = false;
+  std::uint64_t refused_accepts = 0;  // failed accepts since the last one that worked
 
   // The client set in the order the clients joined.
   std::map<std::uint64_t, std::shared_ptr<WsClient>> clients;
@@ -282,14 +280,44 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
                                                std::optional<std::string> peer);
   static asio::awaitable<void> broadcast(std::shared_ptr<Impl> self, std::optional<json> state);
 
+  server_access::PinGuard pin_guard{options.clock};
+
+  enum class Caller { allowed, refused, locked_out };
+  // Whether this request may control the game: a local one always, any other with the PIN,
+  // unless its address gave too many wrong PINs lately.
+  Caller check_caller(const std::optional<std::string>& peer, const Request& req, std::string_view supplied);
+
   Response overlay_file(const Request& req, const Target& target) const;
   void log_request(const std::optional<std::string>& peer, const Request& req, unsigned status) const;
 };
 
+// Errors, refusals and everything but reading are worth a line; the pages' and the control
+// center's steady reads of the state and the overlay files are not (debug level).
 void OverlayServer::Impl::log_request(const std::optional<std::string>& peer, const Request& req,
                                       unsigned status) const {
-  log::server().info("{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
-                     loggable_target(req.target()), status);
+  spdlog::level::level_enum level = spdlog::level::info;
+  if (status >= 500 || status == 403) {
+    level = spdlog::level::warn;
+  } else if (status < 400 && is_get(req)) {
+    level = spdlog::level::debug;
+  }
+  log::server().log(level, "{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
+                    loggable_target(req.target()), status);
+}
+
+OverlayServer::Impl::Caller OverlayServer::Impl::check_caller(const std::optional<std::string>& peer,
+                                                              const Request& req, std::string_view supplied) {
+  if (server_access::is_local_request(peer, req[http::field::host], port)) return Caller::allowed;
+  const std::string address = peer.value_or("-");
+  if (pin_guard.locked_for(address) > 0) return Caller::locked_out;
+  if (server_access::pin_matches(remote_pin, supplied)) {
+    pin_guard.right(address);
+    return Caller::allowed;
+  }
+  if (const double seconds = pin_guard.wrong(address); seconds > 0)
+    log::server().warn("{} gave {} wrong remote-control PINs; refused for {} s", address,
+                       server_access::PinGuard::MAX_WRONG_PINS, seconds);
+  return Caller::refused;
 }
 
 asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
@@ -297,12 +325,18 @@ asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> sel
     auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
     if (!self->listening) break;
     if (ec) {
-      // Out of descriptors and the like: log, breathe, go on serving.
-      log::server().warn("accept failed: {}", ec.message());
+      // Out of descriptors and the like: breathe, go on serving, and say so once per flood.
+      if (self->refused_accepts++ == 0)
+        log::server().warn("cannot accept new connections ({}); refusing them until some close",
+                           ec.message());
       asio::steady_timer pause(self->executor);
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
+    }
+    if (self->refused_accepts > 0) {
+      log::server().info("accepting connections again after {} refused", self->refused_accepts);
+      self->refused_accepts = 0;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -319,11 +353,21 @@ asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> se
                                                         std::shared_ptr<HttpConn> conn, std::uint64_t id) {
   beast::flat_buffer buffer;
   for (;;) {
-    conn->stream.expires_after(kRequestTimeout);
+    // The headers must arrive within the bound (a kept-alive connection's idle time counts),
+    // then the body within as long again: a client that trickles bytes holds nothing for long.
+    conn->stream.expires_after(self->options.header_timeout);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kCommandBodyLimit);
-    auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
-    (void)n;
+    auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+    (void)hn;
+    if (hec) break;  // closed, timed out or not HTTP
+    conn->stream.expires_after(self->options.header_timeout);
+    beast::error_code ec;
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+      (void)bn;
+      ec = bec;
+    }
     if (ec == http::error::body_limit) {
       Request req = parser.release();
       Response res = text_response(req, http::status::payload_too_large, "413: Request Entity Too Large");
@@ -392,9 +436,13 @@ asio::awaitable<Response> OverlayServer::Impl::handle(std::shared_ptr<Impl> self
         } else if (path == "/api/state") {
           res = json_response(req, http::status::ok, self->state_fn());
         } else if (path == "/control") {
-          if (server_access::authorized(peer, self->remote_pin, target->pin)) {
+          const Caller caller = self->check_caller(peer, req, target->pin);
+          if (caller == Caller::allowed) {
             res = make_response(req, http::status::ok, "text/html; charset=utf-8",
                                 server_pages::control_page(target->pin));
+          } else if (caller == Caller::locked_out) {
+            res = text_response(req, http::status::too_many_requests,
+                                "Kerbcall remote control: too many wrong PINs; try again later.");
           } else {
             res = text_response(req, http::status::forbidden,
                                 "Kerbcall remote control: invalid or missing PIN.");
@@ -447,7 +495,12 @@ asio::awaitable<Response> OverlayServer::Impl::api_command(std::shared_ptr<Impl>
   if (!body.is_object()) throw std::invalid_argument("command body is not a JSON object");
 
   std::string supplied = OverlayServer::pin_text(body.contains("pin") ? body["pin"] : json());
-  bool allowed = server_access::authorized(peer, self->remote_pin, supplied);
+  const Caller caller = self->check_caller(peer, req, supplied);
+  if (caller == Caller::locked_out) {
+    co_return json_response(req, http::status::too_many_requests,
+                            json{{"ok", false}, {"error", "too many wrong PINs"}});
+  }
+  bool allowed = caller == Caller::allowed;
   // A local caller needs no PIN, so a web page open in the streamer's browser must not be
   // able to post here on its behalf: a browser request from any other page is refused.
   if (allowed && req.count(http::field::origin) > 0) {
@@ -556,25 +609,33 @@ OverlayServer::~OverlayServer() {
 void OverlayServer::start() {
   Impl& impl = *impl_;
   if (impl.listening) return;
-  beast::error_code ec;
-  auto address = asio::ip::make_address(impl.host, ec);
-  tcp::endpoint endpoint;
-  if (!ec) {
-    endpoint = tcp::endpoint(address, static_cast<unsigned short>(impl.port));
-  } else {
-    tcp::resolver resolver(impl.executor);
-    auto results = resolver.resolve(impl.host, std::to_string(impl.port));
-    endpoint = results.begin()->endpoint();
-  }
   tcp::acceptor acceptor(impl.executor);
-  acceptor.open(endpoint.protocol());
+  try {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(impl.host, ec);
+    tcp::endpoint endpoint;
+    if (!ec) {
+      endpoint = tcp::endpoint(address, static_cast<unsigned short>(impl.port));
+    } else {
+      tcp::resolver resolver(impl.executor);
+      auto results = resolver.resolve(impl.host, std::to_string(impl.port));
+      endpoint = results.begin()->endpoint();
+    }
+    acceptor.open(endpoint.protocol());
 #ifndef _WIN32
-  // On POSIX this only lets a restarted service rebind past TIME_WAIT; a port another process
-  // listens on still fails. (On Windows the same option would allow sharing a busy port.)
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // On POSIX this only lets a restarted service rebind past TIME_WAIT; a port another process
+    // listens on still fails. (On Windows the same option would allow sharing a busy port.)
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    const std::string where = "port " + std::to_string(impl.port) + " on " + impl.host;
+    if (e.code() == asio::error::address_in_use) {
+      throw ListenError(where + " is already in use (is Kerbcall already running?)");
+    }
+    throw ListenError("cannot listen on " + where + ": " + e.code().message());
+  }
   impl.port = acceptor.local_endpoint().port();
   impl.acceptor = std::move(acceptor);
   impl.listening = true;

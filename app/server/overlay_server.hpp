@@ -17,7 +17,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "app/support/clock.hpp"
 
 namespace kerbcall {
 
@@ -38,6 +41,11 @@ class OverlayServer {
     std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(25);
     // One WebSocket send that takes longer than this drops the client (it stopped reading).
     std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(5);
+    // Time a connection has to send a request's headers (idle time between two requests on a
+    // kept-alive connection included), and then as long again for its body.
+    std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+    // The clock of the remote-PIN lock-outs.
+    MonotonicClock clock = system_monotonic_now;
   };
 
   // Stores everything; does not listen yet. `command_fn` may be empty (commands then answer
@@ -51,9 +59,15 @@ class OverlayServer {
   OverlayServer(const OverlayServer&) = delete;
   OverlayServer& operator=(const OverlayServer&) = delete;
 
+  // The address cannot be listened on. The text says why in the streamer's words ("port 8777
+  // on 127.0.0.1 is already in use (is Kerbcall already running?)"), without source locations.
+  struct ListenError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   // Binds host and port and starts serving; listening when it returns. Logs
   // "overlays live at http://{host}:{port}/" and, on 0.0.0.0, "LAN Race Control enabled on
-  // port {port}". Throws boost::system::system_error when the address cannot be bound.
+  // port {port}". Throws ListenError when the address cannot be bound.
   void start();
 
   // Closes every WebSocket connection and open HTTP connection, then the listener.

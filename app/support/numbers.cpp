@@ -82,6 +82,24 @@ std::string format_percent(double factor) {
   return format_plain(percent_of(factor));
 }
 
+std::optional<std::int64_t> parse_whole(std::string_view s, std::int64_t limit) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || limit < 0) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    // value * 10 + digit <= limit, checked so that nothing can overflow
+    if (value > limit / 10 || value * 10 > limit - digit) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
 std::string format_label_number(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", value);

@@ -5,7 +5,10 @@
 // exact binary value of the double (so 1.3 * 1.15, stored just below 1.495, rounds
 // to 1.49 at two places).
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kerbcall {
 
@@ -43,5 +46,13 @@ std::string format_percent(double factor);
 // At most 6 significant digits, no trailing zeros and no trailing point, exponent
 // form from a million on: 7 -> "7", 1.5 -> "1.5", 1500000 -> "1.5e+06".
 std::string format_label_number(double value);
+
+// The largest size, either sign, of a balance and of any amount of points.
+inline constexpr std::int64_t POINTS_LIMIT = 1'000'000'000'000'000;  // 10^15
+
+// A decimal whole number with an optional sign ("+5", "-12", "300") whose size is at most
+// `limit`; nothing for anything else: no hexadecimal, exponent, point, space or empty text,
+// and nothing beyond the limit (never wrapped, never clamped). Amounts use POINTS_LIMIT.
+std::optional<std::int64_t> parse_whole(std::string_view s, std::int64_t limit);
 
 }  // namespace kerbcall

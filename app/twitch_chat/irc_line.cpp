@@ -31,6 +31,35 @@ std::string_view tag(const std::map<std::string, std::string, std::less<>>& tags
 
 }  // namespace
 
+std::string unescape_tag_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (++i == value.size()) break;  // a lone backslash at the end
+    switch (value[i]) {
+      case 's':
+        out.push_back(' ');
+        break;
+      case ':':
+        out.push_back(';');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      default:
+        out.push_back(value[i]);  // "\\" and any other character stand for themselves
+    }
+  }
+  return out;
+}
+
 std::map<std::string, std::string, std::less<>> parse_tags(std::string_view block) {
   while (!block.empty() && block.front() == '@') block.remove_prefix(1);
   std::map<std::string, std::string, std::less<>> tags;
@@ -39,28 +68,100 @@ std::map<std::string, std::string, std::less<>> parse_tags(std::string_view bloc
     std::string_view piece = block.substr(0, end);
     auto eq = piece.find('=');
     if (eq != std::string_view::npos)
-      tags[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+      tags[std::string(piece.substr(0, eq))] = unescape_tag_value(piece.substr(eq + 1));
     if (end == std::string_view::npos) break;
     block.remove_prefix(end + 1);
   }
   return tags;
 }
 
-ParsedLine parse_line(std::string_view line) {
-  if (line.starts_with("PING")) return {LineKind::ping, std::nullopt};
-  if (!contains(line, "PRIVMSG")) {
-    if (contains(line, "Login authentication failed")) return {LineKind::auth_failed, std::nullopt};
-    return {};
+namespace {
+
+using Tags = std::map<std::string, std::string, std::less<>>;
+
+ParsedLine kind_only(LineKind kind) {
+  ParsedLine parsed;
+  parsed.kind = kind;
+  return parsed;
+}
+
+// The command word of a line without its tag block ("PRIVMSG", "NOTICE", "001" ...) and
+// what follows it.
+struct Command {
+  std::string_view prefix;  // without the leading ":"
+  std::string_view name;
+  std::string_view params;
+};
+
+Command split_command(std::string_view rest) {
+  Command c;
+  if (rest.starts_with(':')) {
+    auto space = rest.find(' ');
+    c.prefix = rest.substr(1, space == std::string_view::npos ? std::string_view::npos : space - 1);
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
   }
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  auto space = rest.find(' ');
+  c.name = rest.substr(0, space);
+  c.params = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+  return c;
+}
+
+// The trailing parameter: everything after the first " :" (or a leading ":").
+std::string_view trailing(std::string_view params) {
+  if (params.starts_with(':')) return params.substr(1);
+  auto colon = params.find(" :");
+  return colon == std::string_view::npos ? std::string_view{} : params.substr(colon + 2);
+}
+
+ParsedLine other_line(std::string_view line, const Tags& tags, std::string_view rest) {
+  if (contains(line, "Login authentication failed") || contains(line, "Improperly formatted auth"))
+    return kind_only(LineKind::auth_failed);
+  Command c = split_command(rest);
+  ParsedLine parsed;
+  if (c.name == "001") {
+    parsed.kind = LineKind::welcome;
+  } else if (c.name == "RECONNECT") {
+    parsed.kind = LineKind::reconnect;
+  } else if (c.name == "JOIN") {
+    parsed.kind = LineKind::joined;
+    parsed.login = lower(c.prefix.substr(0, c.prefix.find('!')));
+    std::string_view channel = c.params.substr(0, c.params.find(' '));
+    if (channel.starts_with(':')) channel.remove_prefix(1);
+    while (channel.starts_with('#')) channel.remove_prefix(1);
+    parsed.channel = lower(channel);
+  } else if (c.name == "NOTICE" && tag(tags, "msg-id").starts_with("msg_")) {
+    // msg_banned, msg_timedout, msg_slowmode, msg_duplicate, msg_ratelimit, msg_followersonly ...
+    parsed.kind = LineKind::refused;
+    parsed.notice_id = std::string(tag(tags, "msg-id"));
+    parsed.text = std::string(trim(trailing(c.params)));
+  }
+  return parsed;
+}
+
+// A reply starts with the name of the one replied to, which is no part of a command.
+std::string_view without_reply_mention(std::string_view text, const Tags& tags) {
+  if (!tags.contains("reply-parent-msg-id") && !tags.contains("reply-parent-user-login")) return text;
+  text = trim(text);
+  if (!text.starts_with('@')) return text;
+  auto space = text.find_first_of(" \t");
+  return space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+}
+
+}  // namespace
+
+ParsedLine parse_line(std::string_view line) {
+  if (line.starts_with("PING")) return kind_only(LineKind::ping);
 
   std::string_view rest = line;
-  std::map<std::string, std::string, std::less<>> tags;
+  Tags tags;
   if (line.starts_with('@')) {
     auto space = line.find(' ');
     if (space == std::string_view::npos) return {};  // a tag block and nothing else
     tags = parse_tags(line.substr(0, space));
     rest = line.substr(space + 1);
   }
+  if (!contains(line, "PRIVMSG")) return other_line(line, tags, rest);
 
   constexpr std::string_view kCommand = " PRIVMSG ";
   auto at = rest.find(kCommand);
@@ -74,16 +175,23 @@ ParsedLine parse_line(std::string_view line) {
 
   while (!prefix.empty() && prefix.front() == ':') prefix.remove_prefix(1);
   std::string_view login = prefix.substr(0, prefix.find('!'));
+  if (login.empty()) return {};
+
+  // Shared chat: a partner channel's messages are shown here too, but they are not ours.
+  auto source_room = tags.find("source-room-id");
+  if (source_room != tags.end() && source_room->second != tag(tags, "room-id")) return {};
 
   std::string_view badges = tag(tags, "badges");
   ChatMessage message;
   message.user = lower(login);
   std::string_view display = tag(tags, "display-name");
   message.display = display.empty() ? std::string(login) : std::string(display);
-  message.text = std::string(trim(text));
+  message.text = std::string(trim(without_reply_mention(text, tags)));
   message.is_mod = tag(tags, "mod") == "1" || contains(badges, "moderator/");
   message.is_broadcaster = contains(badges, "broadcaster/");
-  return {LineKind::message, std::move(message)};
+  ParsedLine parsed = kind_only(LineKind::message);
+  parsed.message = std::move(message);
+  return parsed;
 }
 
 std::vector<std::string_view> split_frame(std::string_view text) {
@@ -121,11 +229,25 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::string message_text(std::string_view text) {
+  std::string out(utf8_prefix(text, 480));
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
 std::string privmsg_line(std::string_view channel, std::string_view text) {
-  std::string line = "PRIVMSG #" + std::string(channel) + " :" + std::string(utf8_prefix(text, 480));
+  std::string line = "PRIVMSG #" + std::string(channel) + " :" + message_text(text);
   for (char& c : line)
     if (c == '\r' || c == '\n') c = ' ';
   return line;
+}
+
+std::string distinct_from_previous(std::string_view text, std::string_view previous,
+                                   std::chrono::steady_clock::duration since_previous) {
+  std::string out(text);
+  if (text == previous && since_previous < DUPLICATE_WINDOW) out += INVISIBLE_SUFFIX;
+  return out;
 }
 
 }  // namespace kerbcall::irc

@@ -122,6 +122,11 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// Twitch's RECONNECT: the server is going away and the client should come back at once.
+struct ReconnectRequested : std::runtime_error {
+  ReconnectRequested() : std::runtime_error("Twitch asked the bot to reconnect") {}
+};
+
 }  // namespace
 
 class TwitchChat::Connection {
@@ -274,9 +279,8 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point*
     co_await conn->write_locked("NICK " + nick_);
     co_await conn->write_locked("JOIN #" + channel_);
   }
-  connected_ = true;
-  *logged_in_at = std::chrono::steady_clock::now();
-  log::twitch().info("joined #{} as {}", channel_, nick_);
+  // Twitch confirms the login with its welcome and the join with an echo; until one of them
+  // arrives a refused token must not look connected.
 
   beast::flat_buffer buffer;
   while (true) {
@@ -299,6 +303,18 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point*
         case irc::LineKind::auth_failed:
           log::twitch().error("Twitch rejected the token. Generate a fresh one.");
           break;
+        case irc::LineKind::welcome:
+          confirm_login(logged_in_at);
+          break;
+        case irc::LineKind::joined:
+          if (parsed.login == nick_ && parsed.channel == channel_) confirm_login(logged_in_at);
+          break;
+        case irc::LineKind::reconnect:
+          throw ReconnectRequested();
+        case irc::LineKind::refused:
+          log::twitch().warn("Twitch did not deliver the bot's message ({}): {}", parsed.notice_id,
+                             parsed.text);
+          break;
         case irc::LineKind::message:
           messages.push_back(std::move(*parsed.message));
           break;
@@ -318,19 +334,34 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point*
   throw std::runtime_error("socket closed");
 }
 
+void TwitchChat::confirm_login(std::chrono::steady_clock::time_point* logged_in_at) {
+  if (connected_) return;
+  connected_ = true;
+  *logged_in_at = std::chrono::steady_clock::now();
+  log::twitch().info("joined #{} as {}", channel_, nick_);
+}
+
 asio::awaitable<void> TwitchChat::run() {
   int delay = 2;
   while (true) {
     std::chrono::steady_clock::time_point logged_in_at{};
     std::exception_ptr failure;
+    bool asked_to_reconnect = false;
     try {
       co_await attempt(&logged_in_at);
+    } catch (const ReconnectRequested&) {
+      asked_to_reconnect = true;
     } catch (...) {
       failure = std::current_exception();
     }
     connected_ = false;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (asked_to_reconnect) {
+      // Not a failure: no wait, and the schedule does not move on.
+      log::twitch().warn("chat disconnected (Twitch asked the bot to reconnect); reconnecting now");
+      continue;
+    }
 
     // A connection that stayed logged in for a minute starts the schedule again.
     if (logged_in_at != std::chrono::steady_clock::time_point{} &&
@@ -356,8 +387,12 @@ asio::awaitable<void> TwitchChat::say(std::string text) {
   // Whatever connection is current now: a message that waited across a reconnect goes out
   // on the new one; one whose connection closed meanwhile fails.
   std::shared_ptr<Connection> conn = current_;
-  co_await conn->write(irc::privmsg_line(channel_, text));
+  const auto now = std::chrono::steady_clock::now();
+  std::string body = irc::distinct_from_previous(irc::message_text(text), last_text_,
+                                                 sent_once_ ? now - last_send_ : irc::DUPLICATE_WINDOW);
+  co_await conn->write("PRIVMSG #" + channel_ + " :" + body);
   last_send_ = std::chrono::steady_clock::now();
+  last_text_ = std::move(body);
   sent_once_ = true;
 }
 

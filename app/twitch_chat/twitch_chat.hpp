@@ -63,20 +63,25 @@ class TwitchChat : public ChatSink {
   asio::awaitable<void> run();
 
   // Sends "PRIVMSG #{channel} :{text}" (text cut to 480 characters), at least
-  // `send_spacing` after the previous one; callers take turns in the order they asked.
+  // `send_spacing` after the previous one; callers take turns in the order they asked. A
+  // text that repeats the previous one within 30 s goes out with an invisible character at
+  // its end (Twitch would drop it otherwise).
   asio::awaitable<void> say(std::string text) override;
 
   const std::string& nick() const { return nick_; }
   const std::string& token() const { return token_; }
   const std::string& channel() const { return channel_; }
   const std::string& url() const { return url_; }
-  // True from the moment the login lines have gone out until that connection ends.
+  // True from the moment Twitch confirmed the login (its welcome or the echo of the join)
+  // until that connection ends; "joined #{channel} as {nick}" is logged at that moment.
   bool connected() const override { return connected_; }
 
   class Connection;  // one WebSocket connection (private to the implementation)
 
  private:
   asio::awaitable<void> attempt(std::chrono::steady_clock::time_point* logged_in_at);
+  // Twitch accepted the login: connected from now on, and the log says so once.
+  void confirm_login(std::chrono::steady_clock::time_point* logged_in_at);
 
   std::string nick_;
   std::string token_;
@@ -87,6 +92,7 @@ class TwitchChat : public ChatSink {
   std::shared_ptr<Connection> current_;
   AsyncLock send_lock_;
   std::chrono::steady_clock::time_point last_send_{};
+  std::string last_text_;  // the text part of the last line sent, as it went out
   bool sent_once_ = false;
   bool connected_ = false;
 };

@@ -113,6 +113,49 @@ TEST_F(Balances, AdjustHasNoLowerBound) {
   EXPECT_EQ(ledger->stats("alice")->wagered, 0);
 }
 
+TEST_F(Balances, NoBalanceGoesBeyondTheLimitAndARefusalWritesNothing) {
+  constexpr std::int64_t L = POINTS_LIMIT;
+  struct Case {
+    std::int64_t start_delta;  // granted first, from the starting 500
+    std::int64_t delta;        // then asked for
+    bool refused;
+  };
+  const Case cases[] = {
+      {L - 500, 0, false},  {L - 500, 1, true},       {0, L - 500, false},  {0, L - 499, true},
+      {0, -L - 500, false}, {0, -L - 501, true},      {0, INT64_MAX, true},  // 9223372036854775807: no wrap,
+                                                                             // no float
+      {0, INT64_MIN, true}, {-1000, INT64_MIN, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string user = "v" + std::to_string(n++);
+    SCOPED_TRACE(user);
+    ledger->ensure(user, user);
+    if (c.start_delta != 0) ledger->adjust(user, c.start_delta, "grant");
+    const std::int64_t before = ledger->balance(user);
+    const std::size_t rows = history().size();
+    if (c.refused) {
+      EXPECT_THROW(ledger->adjust(user, c.delta, "grant", "by mod"), BalanceLimit);
+      EXPECT_EQ(ledger->balance(user), before);
+      EXPECT_EQ(history().size(), rows);
+    } else {
+      EXPECT_EQ(ledger->adjust(user, c.delta, "grant"), before + c.delta);
+    }
+  }
+  // Credits from the game are bounded the same way, and a refusal leaves an open batch usable.
+  ledger->ensure("rich", "Rich");
+  ledger->adjust("rich", L - 500, "grant");
+  auto batch = ledger->batch();
+  EXPECT_THROW(ledger->pay_out("rich", 1, "win"), BalanceLimit);
+  EXPECT_THROW(ledger->cash_out("rich", 1, 1, "win"), BalanceLimit);
+  EXPECT_THROW(ledger->refund("rich", 1, "void"), BalanceLimit);
+  EXPECT_EQ(ledger->adjust("rich", -1, "grant"), L - 1);
+  batch.commit();
+  EXPECT_EQ(ledger->balance("rich"), L - 1);
+  EXPECT_EQ(peek().execAndGet(R"(SELECT typeof(points) FROM viewers WHERE "user" = 'rich')").getString(),
+            "integer");
+}
+
 TEST_F(Balances, EveryOperationWritesItsKindDeltaAndNote) {
   ledger->ensure("Bob", "Bob");
   ASSERT_TRUE(ledger->take_stake("bob", 100, "win"));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fstream>
 
@@ -303,6 +306,64 @@ TEST(PostJson, GivesBackStatusAndBody) {
   EXPECT_EQ(got.body, R"({"id":7})");
   ASSERT_EQ(receiver.requests.size(), 1u);
   EXPECT_EQ(receiver.requests[0].body, R"({"x":1})");
+}
+
+// A name server that never answers, or one that knows a single name.
+struct FakeLookup {
+  std::shared_ptr<asio::steady_timer> never;  // cancelled by the test at the end
+  int asked = 0;
+  bool answered = false;
+};
+
+asio::awaitable<std::vector<std::string>> fake_lookup(FakeLookup* f, std::string host) {
+  ++f->asked;
+  if (host == "hooks.example") co_return std::vector<std::string>{"127.0.0.1"};
+  auto never = f->never;
+  never->expires_at(asio::steady_timer::time_point::max());
+  co_await never->async_wait(asio::as_tuple(asio::use_awaitable));
+  f->answered = true;
+  throw std::runtime_error("no answer");
+}
+
+asio::awaitable<void> post_noting(std::string url, NameLookup lookup,
+                                  std::chrono::steady_clock::duration bound, HttpResponse* out,
+                                  std::string* failure) {
+  try {
+    *out = co_await post_json(url, R"({"x":1})", bound, std::move(lookup));
+  } catch (const std::exception& e) {
+    *failure = e.what();
+  }
+}
+
+TEST(PostJson, TheBoundCoversTheNameLookup) {
+  asio::io_context io;
+  Receiver receiver(io);
+  FakeLookup fake{std::make_shared<asio::steady_timer>(io)};
+  NameLookup lookup = [&fake](std::string host) { return fake_lookup(&fake, std::move(host)); };
+  const std::string port = receiver.base().substr(receiver.base().rfind(':') + 1);
+
+  HttpResponse got;
+  std::string failure;
+  asio::co_spawn(io, post_noting("http://hooks.example:" + port + "/p", lookup, 4s, &got, &failure),
+                 asio::detached);
+  const auto until = Clock::now() + 10s;
+  while (got.status == 0 && failure.empty() && Clock::now() < until) io.run_one_for(10ms);
+  EXPECT_EQ(got.status, 200) << failure;
+  ASSERT_EQ(receiver.requests.size(), 1u);
+  EXPECT_EQ(header(receiver.requests[0], "Host"), "hooks.example:" + port);
+
+  // A lookup that never answers ends the request at the bound, and nothing waits for it after.
+  failure.clear();
+  got = {};
+  asio::co_spawn(io, post_noting("http://silent.example/p", lookup, 300ms, &got, &failure), asio::detached);
+  while (failure.empty() && got.status == 0 && Clock::now() < until + 10s) io.run_one_for(10ms);
+  EXPECT_NE(failure.find("name lookup of silent.example"), std::string::npos) << failure;
+  EXPECT_FALSE(fake.answered);
+  EXPECT_EQ(fake.asked, 2);
+  fake.never->cancel();
+  receiver.stop();
+  io.run_for(2s);
+  EXPECT_TRUE(fake.answered);
 }
 
 }  // namespace

@@ -95,16 +95,51 @@ TEST_F(ConfigFile, BootstrapCompletesConfigFromTheExample) {
   EXPECT_EQ(read_json_file(loc.config_path), doc);
 }
 
-TEST_F(ConfigFile, BootstrapReplacesUnusableConfigWithTheExample) {
+TEST_F(ConfigFile, BootstrapKeepsAnUnusableConfigBesideTheExample) {
   const Json example = read_json_file(loc.example_path);
-  for (const char* content : {"[1, 2]", "{broken", ""}) {
-    SCOPED_TRACE(content);
-    write(loc.config_path, content);
-    EXPECT_EQ(_load_base_config(loc), example);
+  struct Case {
+    std::string content;
+    std::string cause;  // in the warning
+  };
+  const Case cases[] = {
+      {"{\n  \"twitch\": {\"oauth_token\": \"oauth:mine\"},\n}\n", "line 3, column 1"},
+      {"{broken", "line 1, column 2"},
+      {"", "line 1, column 1"},
+      {"[1, 2]", "does not hold one JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    for (const auto& entry : fs::directory_iterator(loc.user_root))
+      if (entry.path().filename().string().starts_with("config.json.broken-")) fs::remove(entry.path());
+    write(loc.config_path, c.content);
+    std::string warning;
+    EXPECT_EQ(_load_base_config(loc, &warning), example);
     EXPECT_EQ(read_json_file(loc.config_path), example);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(loc.user_root))
+      if (entry.path().filename().string().starts_with("config.json.broken-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), c.content);
+    EXPECT_NE(warning.find(c.cause), std::string::npos) << warning;
+    EXPECT_NE(warning.find(kept[0].filename().string()), std::string::npos) << warning;
   }
   fs::remove(loc.config_path);
   EXPECT_EQ(_load_base_config(loc), example);
+}
+
+TEST_F(ConfigFile, NestingDeeperThanTheBoundIsRefused) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  write(loc.config_path, nested(MAX_JSON_DEPTH));
+  EXPECT_TRUE(read_json_file(loc.config_path).is_array());
+  for (int depth : {MAX_JSON_DEPTH + 1, 60000}) {
+    write(loc.config_path, "{\"a\": " + nested(depth) + "}");
+    try {
+      read_json_file(loc.config_path);
+      FAIL() << "expected a failure at depth " << depth;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).find("config.json is nested deeper than 64 levels"), 0u) << e.what();
+    }
+  }
 }
 
 TEST_F(ConfigFile, ResetMarkerBlanksCredentialsOnce) {

@@ -35,16 +35,71 @@ TEST(ServerAccess, PinIsComparedExactly) {
 }
 
 TEST(ServerAccess, LocalPeersNeedNoPin) {
-  for (const char* local : {"127.0.0.1", "::1", "localhost"}) {
-    EXPECT_TRUE(authorized(std::string(local), "", "")) << local;
-    EXPECT_TRUE(authorized(std::string(local), "4821", "wrong")) << local;
+  for (const char* local : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "localhost"}) {
+    EXPECT_TRUE(authorized(std::string(local), "127.0.0.1:8777", 8777, "", "")) << local;
+    EXPECT_TRUE(authorized(std::string(local), "localhost:8777", 8777, "4821", "wrong")) << local;
   }
-  for (const char* remote : {"127.0.0.2", "192.168.1.20", "::ffff:127.0.0.1", "fe80::1"}) {
-    EXPECT_FALSE(authorized(std::string(remote), "", "")) << remote;
-    EXPECT_FALSE(authorized(std::string(remote), "4821", "")) << remote;
-    EXPECT_TRUE(authorized(std::string(remote), "4821", "4821")) << remote;
+  for (const char* remote : {"127.0.0.2", "192.168.1.20", "::ffff:192.168.1.20", "fe80::1"}) {
+    EXPECT_FALSE(authorized(std::string(remote), "127.0.0.1:8777", 8777, "", "")) << remote;
+    EXPECT_FALSE(authorized(std::string(remote), "127.0.0.1:8777", 8777, "4821", "")) << remote;
+    EXPECT_TRUE(authorized(std::string(remote), "127.0.0.1:8777", 8777, "4821", "4821")) << remote;
   }
-  EXPECT_FALSE(authorized(std::nullopt, "", ""));  // unknown peer
+  EXPECT_FALSE(authorized(std::nullopt, "127.0.0.1:8777", 8777, "", ""));  // unknown peer
+}
+
+TEST(ServerAccess, OnlyALoopbackHostWithThisPortIsLocal) {
+  struct Case {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1:8777", true},
+      {"localhost:8777", true},
+      {"LocalHost:8777", true},
+      {"[::1]:8777", true},
+      {"127.attacker.example:8777", false},  // DNS rebinding
+      {"127.0.0.1.attacker.example:8777", false},
+      {"localhost.attacker.example:8777", false},
+      {"attacker.example:8777", false},
+      {"127.0.0.1:8778", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:08777", false},
+      {"[::1]", false},
+      {"[::1:8777", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_access::is_local_request(std::string("127.0.0.1"), c.host, 8777), c.local) << c.host;
+    EXPECT_FALSE(server_access::is_local_request(std::string("192.168.1.20"), c.host, 8777)) << c.host;
+  }
+  EXPECT_TRUE(server_access::is_local_request(std::string("127.0.0.1"), "localhost", 80));
+}
+
+TEST(ServerAccess, WrongPinsLockAnAddressOutForAGrowingTime) {
+  double now = 1000;
+  server_access::PinGuard guard([&] { return now; });
+  const std::string phone = "192.168.1.20", tablet = "192.168.1.21";
+  // Five wrong PINs in a row lock the address out, and each lock-out is twice the last.
+  std::vector<double> lockouts;
+  for (int round = 0; round < 11; ++round) {
+    for (int i = 1; i < server_access::PinGuard::MAX_WRONG_PINS; ++i) {
+      EXPECT_EQ(guard.locked_for(phone), 0);
+      EXPECT_EQ(guard.wrong(phone), 0);
+    }
+    const double length = guard.wrong(phone);
+    lockouts.push_back(length);
+    EXPECT_EQ(guard.locked_for(phone), length);
+    EXPECT_EQ(guard.locked_for(tablet), 0);  // the other address is not affected
+    now += length - 0.5;
+    EXPECT_EQ(guard.locked_for(phone), 0.5);
+    now += 0.5;
+    EXPECT_EQ(guard.locked_for(phone), 0);
+  }
+  EXPECT_EQ(lockouts, (std::vector<double>{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300}));
+  // A right PIN clears the record: the next lock-out is one second again.
+  guard.right(phone);
+  for (int i = 1; i < server_access::PinGuard::MAX_WRONG_PINS; ++i) guard.wrong(phone);
+  EXPECT_EQ(guard.wrong(phone), 1);
 }
 
 TEST(ServerAccess, PinTextOfConfiguredAndPostedValues) {

@@ -14,6 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -38,22 +41,28 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Captures the message text of every log record.
+// Captures the level and message text of every log record.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::vector<std::string> lines() {
+  using Record = std::pair<spdlog::level::level_enum, std::string>;
+  std::vector<Record> records() {
     std::lock_guard lock(mutex_);
-    return lines_;
+    return records_;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& [level, text] : records()) out.push_back(std::move(text));
+    return out;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<Record> records_;
 };
 
 // What the fake command function saw and what it answers.
@@ -256,7 +265,13 @@ TEST_F(OverlayServerTest, StartOnLoopbackHasNoLanLineAndABusyPortFails) {
 
   OverlayServer second(
       io_.get_executor(), overlays_, "127.0.0.1", port_, [] { return json::object(); }, {}, "");
-  EXPECT_THROW(on_io([&] { second.start(); }), boost::system::system_error);
+  try {
+    on_io([&] { second.start(); });
+    ADD_FAILURE() << "a second server started on a busy port";
+  } catch (const OverlayServer::ListenError& e) {
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(port_) +
+                                         " on 127.0.0.1 is already in use (is Kerbcall already running?)");
+  }
   on_io([&] { second.stop(); });
 }
 
@@ -507,8 +522,9 @@ TEST_F(OverlayServerTest, ControlPageCarriesThePinSafelyAndItsControls) {
     ASSERT_NE(found, std::string::npos) << text;
     at = found;
   }
-  for (const char* text : {"width=device-width, initial-scale=1", "#07111f", "#c8202f", "#163d70", "#0d2039",
-                           "\"Final position, or dnf\"", "1500", "\"Track: \"", "\"  Incidents: \""}) {
+  for (const char* text :
+       {"width=device-width, initial-scale=1", "#07111f", "#c8202f", "#163d70", "#0d2039",
+        "\"Final position (3, P3 or 3rd), dnf or void\"", "1500", "\"Track: \"", "\"  Incidents: \""}) {
     EXPECT_THAT(page.body, HasSubstr(text));
   }
 }
@@ -529,21 +545,103 @@ TEST_F(OverlayServerTest, IndexPageTextsAndLinks) {
 
 // ---- log ----
 
-TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePin) {
+TEST_F(OverlayServerTest, AHostThatIsNotThisMachineIsNoLocalCaller) {
+  start("127.0.0.1", "4821");
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    unsigned status;
+  } cases[] = {{"127.0.0.1:" + port, 200},
+               {"localhost:" + port, 200},
+               {"127.attacker.example:" + port, 403},  // a page that rebound its name to 127.0.0.1
+               {"127.0.0.1.attacker.example:" + port, 403},
+               {"127.0.0.1:1", 403}};
+  // Refused as callers from elsewhere without the PIN: 403, and after five of them 429.
+  auto refused_or_allowed = [](unsigned status) { return status == 429 ? 403u : status; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(
+        refused_or_allowed(request(http::verb::post, "/api/command", R"({"command":"give"})", "127.0.0.1",
+                                   {{http::field::host, c.host}, {http::field::origin, "http://" + c.host}})
+                               .status),
+        c.status);
+    EXPECT_EQ(
+        refused_or_allowed(
+            request(http::verb::get, "/control", "", "127.0.0.1", {{http::field::host, c.host}}).status),
+        c.status);
+  }
+  EXPECT_EQ(command_calls(), 2u);
+}
+
+TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
+  OverlayServer::Options options;
+  options.header_timeout = std::chrono::milliseconds(200);
+  start("127.0.0.1", "", true, options);
+  auto slow = connect(client_io_, port_, "127.0.0.1");
+  asio::write(slow, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+  // Another client is served meanwhile; the slow one is closed without an answer.
+  EXPECT_EQ(get("/api/state").status, 200u);
+  timeval wait{10, 0};  // a server that never closed it fails the test instead of hanging it
+  ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  beast::error_code ec;
+  slow.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(OverlayServerTest, WrongPinsLockOutOneAddressOnly) {
+  auto now = std::make_shared<std::atomic<double>>(100.0);
+  OverlayServer::Options options;
+  options.clock = [now] { return now->load(); };
+  start("0.0.0.0", "4821", true, options);
+  const std::string guesser = "127.0.0.2", phone = "127.0.0.3";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/control?pin=000" + std::to_string(i), guesser).status, 403u);
+  Reply locked = get("/control?pin=4821", guesser);  // even the right PIN waits now
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_EQ(locked.body, "Kerbcall remote control: too many wrong PINs; try again later.");
+  EXPECT_EQ(command(json{{"command", "open"}, {"pin", "4821"}}, guesser).body,
+            R"({"ok":false,"error":"too many wrong PINs"})");
+  EXPECT_EQ(get("/control?pin=4821", phone).status, 200u);
+  EXPECT_EQ(get("/control").status, 200u);  // this machine needs no PIN
+  *now = 100.9;
+  EXPECT_EQ(get("/control?pin=4821", guesser).status, 429u);
+  *now = 101.0;
+  EXPECT_EQ(get("/control?pin=4821", guesser).status, 200u);
+  std::vector<std::string> warnings;
+  for (const auto& line : log_lines())
+    if (line.find("wrong remote-control PINs") != std::string::npos) warnings.push_back(line);
+  EXPECT_THAT(warnings,
+              ::testing::ElementsAre("127.0.0.2 gave 5 wrong remote-control PINs; refused for 1 s"));
+}
+
+TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePinAndSteadyReadsBelowInfo) {
+  // Debug lines are dropped in the service; here they are kept to see their level.
+  log::server().set_level(spdlog::level::debug);
+  struct Restore {
+    ~Restore() { log::server().set_level(spdlog::level::info); }
+  } restore;
   start("0.0.0.0", "4821");
   get("/control?pin=4821", "127.0.0.2");
   get("/control?x=1&pin=4821&pin=4821", "127.0.0.2");
   command(json{{"command", "open"}, {"pin", "4821"}}, "127.0.0.2");
   get("/api/state");
-  std::vector<std::string> requests;
-  for (const auto& line : log_lines()) {
-    EXPECT_THAT(line, Not(HasSubstr("4821")));
-    if (line.find("\" ") != std::string::npos) requests.push_back(line);
+  get("/overlay/board.html");
+  get("/control?pin=4822", "127.0.0.2");
+  get("/nothing");
+  std::vector<LineSink::Record> requests;
+  for (const auto& record : sink_->records()) {
+    EXPECT_THAT(record.second, Not(HasSubstr("4821")));
+    if (record.second.find("\" ") != std::string::npos) requests.push_back(record);
   }
-  EXPECT_THAT(requests, ::testing::ElementsAre("127.0.0.2 \"GET /control?pin=***\" 200",
-                                               "127.0.0.2 \"GET /control?x=1&pin=***&pin=***\" 200",
-                                               "127.0.0.2 \"POST /api/command\" 200",
-                                               "127.0.0.1 \"GET /api/state\" 200"));
+  using spdlog::level::debug, spdlog::level::info, spdlog::level::warn;
+  EXPECT_THAT(requests, ::testing::ElementsAre(
+                            LineSink::Record{debug, "127.0.0.2 \"GET /control?pin=***\" 200"},
+                            LineSink::Record{debug, "127.0.0.2 \"GET /control?x=1&pin=***&pin=***\" 200"},
+                            LineSink::Record{info, "127.0.0.2 \"POST /api/command\" 200"},
+                            LineSink::Record{debug, "127.0.0.1 \"GET /api/state\" 200"},
+                            LineSink::Record{debug, "127.0.0.1 \"GET /overlay/board.html\" 200"},
+                            LineSink::Record{warn, "127.0.0.2 \"GET /control?pin=***\" 403"},
+                            LineSink::Record{info, "127.0.0.1 \"GET /nothing\" 404"}));
 }
 
 // ---- WebSocket ----

@@ -98,5 +98,37 @@ TEST(FormatLabelNumber, SixSignificantDigitsWithoutTrailingZeros) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(format_label_number(value), expected) << value;
 }
 
+TEST(ParseWhole, DecimalWholeNumbersWithinTheLimitOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"300", 300},
+      {"+5", 5},
+      {"-12", -12},
+      {"0", 0},
+      {"1000000000000000", POINTS_LIMIT},
+      {"-1000000000000000", -POINTS_LIMIT},
+      {"1000000000000001", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12.5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"--5", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_whole(c.text, POINTS_LIMIT), c.value) << c.text;
+  EXPECT_EQ(parse_whole("7", 5), std::nullopt);
+  EXPECT_EQ(parse_whole("5", 5), 5);
+}
+
 }  // namespace
 }  // namespace kerbcall

@@ -41,6 +41,7 @@ class ChatServer {
     std::vector<std::chrono::steady_clock::time_point> line_times;
     int pings = 0;
     bool ended = false;
+    std::string nick;                               // from the client's NICK line
     std::deque<std::optional<std::string>> outbox;  // nullopt: close the connection
     asio::steady_timer wake;
     std::function<void()> kill;  // closes the socket at once
@@ -80,6 +81,8 @@ class ChatServer {
   // Behaviour for new connections.
   bool drop_new = false;                 // accept the TCP connection and close it at once
   bool stop_reading_after_join = false;  // stop reading (and so answering pings) after JOIN
+  // Answer the login as Twitch does: the welcome after NICK, the echo after JOIN.
+  bool welcome = true;
 
   std::vector<std::shared_ptr<Conn>> conns;                     // WebSocket sessions, in order
   std::vector<std::chrono::steady_clock::time_point> accepted;  // every TCP accept
@@ -169,6 +172,14 @@ class ChatServer {
       for (auto line : irc::split_frame(frame)) {
         conn->lines.emplace_back(line);
         conn->line_times.push_back(std::chrono::steady_clock::now());
+        if (!self->welcome) continue;
+        if (line.starts_with("NICK ")) {
+          conn->nick = std::string(line.substr(5));
+          self->send(conn, ":tmi.twitch.tv 001 " + conn->nick + " :Welcome, GLHF!\r\n");
+        } else if (line.starts_with("JOIN ")) {
+          self->send(conn, ":" + conn->nick + "!" + conn->nick + "@" + conn->nick + ".tmi.twitch.tv " +
+                               std::string(line) + "\r\n");
+        }
       }
       if (self->stop_reading_after_join && frame.starts_with("JOIN ")) {
         // Sit without reading (so without answering pings) until the connection goes.

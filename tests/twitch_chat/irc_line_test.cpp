@@ -37,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ping_any_argument", "PING :something.else", LineKind::ping, {}},
         LineCase{
             "auth_failed", ":tmi.twitch.tv NOTICE * :Login authentication failed", LineKind::auth_failed, {}},
-        LineCase{"other_notice", ":tmi.twitch.tv 001 bot :Welcome, GLHF!", LineKind::ignored, {}},
+        LineCase{"other_numeric",
+                 ":tmi.twitch.tv 372 bot :You are in a maze of twisty passages.",
+                 LineKind::ignored,
+                 {}},
         LineCase{"untagged",
                  ":Viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #chan :  !bet win 100  ",
                  LineKind::message,
@@ -59,10 +62,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "@display-name=;badges= :LoudName!l@x PRIVMSG #c :yo",
                  LineKind::message,
                  {"loudname", "LoudName", "yo", false, false}},
-        LineCase{"escapes_kept_duplicate_wins",
-                 "@display-name=First;display-name=A\\sB;flag :u!u@x PRIVMSG #c :t",
+        LineCase{"escaped_display_name_duplicate_wins",
+                 "@display-name=First;display-name=Riot\\sGames;flag :riotgames!r@x PRIVMSG #c :t",
                  LineKind::message,
-                 {"u", "A\\sB", "t", false, false}},
+                 {"riotgames", "Riot Games", "t", false, false}},
+        LineCase{"improperly_formatted_auth",
+                 ":tmi.twitch.tv NOTICE * :Improperly formatted auth",
+                 LineKind::auth_failed,
+                 {}},
+        LineCase{"welcome", ":tmi.twitch.tv 001 kerbbot :Welcome, GLHF!", LineKind::welcome, {}},
+        LineCase{"reconnect", ":tmi.twitch.tv RECONNECT", LineKind::reconnect, {}},
+        LineCase{"prefix_without_login", ": PRIVMSG #c :!bet win 100", LineKind::ignored, {}},
+        LineCase{"prefix_with_empty_login", ":!u@x PRIVMSG #c :!bet win 100", LineKind::ignored, {}},
+        LineCase{"reply_drops_the_parents_name",
+                 "@badges=;display-name=Viewer;reply-parent-display-name=KerbBot;reply-parent-msg-id="
+                 "b34ccfc7-4977-403a-8a94-33c6bac34fb8;reply-parent-user-login=kerbbot "
+                 ":viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #chan :@KerbBot !bet win 100",
+                 LineKind::message,
+                 {"viewer", "Viewer", "!bet win 100", false, false}},
+        LineCase{"mention_without_reply_tags_stays",
+                 "@display-name=Viewer :viewer!v@x PRIVMSG #chan :@KerbBot !bet win 100",
+                 LineKind::message,
+                 {"viewer", "Viewer", "@KerbBot !bet win 100", false, false}},
+        LineCase{"shared_chat_partner_message",
+                 "@badges=;display-name=Guest;room-id=1001;source-room-id=2002;source-id=abc "
+                 ":guest!guest@guest.tmi.twitch.tv PRIVMSG #chan :!bet win 100",
+                 LineKind::ignored,
+                 {}},
+        LineCase{"shared_chat_own_message",
+                 "@badges=;display-name=Local;room-id=1001;source-room-id=1001 "
+                 ":local!local@local.tmi.twitch.tv PRIVMSG #chan :!bet win 100",
+                 LineKind::message,
+                 {"local", "Local", "!bet win 100", false, false}},
         LineCase{"text_keeps_inner_colons",
                  ":u!u@x PRIVMSG #c :a :b: c",
                  LineKind::message,
@@ -73,6 +104,76 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"privmsg_as_first_word", "PRIVMSG #c :hello", LineKind::ignored, {}},
         LineCase{"tags_only", "@PRIVMSG", LineKind::ignored, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseLine, JoinEchoAndRefusalNoticesCarryTheirDetails) {
+  ParsedLine join = parse_line(":kerbbot!kerbbot@kerbbot.tmi.twitch.tv JOIN #MixedCase");
+  EXPECT_EQ(join.kind, LineKind::joined);
+  EXPECT_EQ(join.login, "kerbbot");
+  EXPECT_EQ(join.channel, "mixedcase");
+
+  struct Case {
+    std::string line, id, text;
+  };
+  const Case cases[] = {
+      {"@msg-id=msg_duplicate :tmi.twitch.tv NOTICE #chan :Your message was not sent because it is "
+       "identical to the previous one you sent, less than 30 seconds ago.",
+       "msg_duplicate",
+       "Your message was not sent because it is identical to the previous one you sent, less than 30 "
+       "seconds ago."},
+      {"@msg-id=msg_banned :tmi.twitch.tv NOTICE #chan :You are permanently banned from talking in chan.",
+       "msg_banned", "You are permanently banned from talking in chan."},
+      {"@msg-id=msg_timedout :tmi.twitch.tv NOTICE #chan :You are timed out for 598 more seconds.",
+       "msg_timedout", "You are timed out for 598 more seconds."},
+      {"@msg-id=msg_slowmode :tmi.twitch.tv NOTICE #chan :This room is in slow mode and you are sending "
+       "messages too quickly. You will be able to talk again in 20 seconds.",
+       "msg_slowmode",
+       "This room is in slow mode and you are sending messages too quickly. You will be able to talk again "
+       "in 20 seconds."},
+      {"@msg-id=msg_ratelimit :tmi.twitch.tv NOTICE #chan :Your message was not sent because you are "
+       "sending messages too quickly.",
+       "msg_ratelimit", "Your message was not sent because you are sending messages too quickly."},
+  };
+  for (const Case& c : cases) {
+    ParsedLine parsed = parse_line(c.line);
+    EXPECT_EQ(parsed.kind, LineKind::refused) << c.id;
+    EXPECT_EQ(parsed.notice_id, c.id);
+    EXPECT_EQ(parsed.text, c.text);
+  }
+  // Notices about the channel, not about a message of the bot's, are no refusal.
+  EXPECT_EQ(parse_line("@msg-id=emote_only_on :tmi.twitch.tv NOTICE #chan :This room is now in emote-only "
+                       "mode.")
+                .kind,
+            LineKind::ignored);
+}
+
+TEST(ParseTags, ValuesAreUnescaped) {
+  struct Case {
+    std::string raw, value;
+  };
+  const Case cases[] = {
+      {"a\\sb", "a b"},           {"semi\\:colon", "semi;colon"}, {"back\\\\slash", "back\\slash"},
+      {"cr\\rlf\\n", "cr\rlf\n"}, {"drop\\x", "dropx"},           {"trailing\\", "trailing"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_tags("@k=" + c.raw)["k"], c.value) << c.raw;
+}
+
+TEST(DistinctFromPrevious, ARepeatWithinThirtySecondsGetsTheInvisibleEnd) {
+  using std::chrono::seconds;
+  const std::string marked = "odds" + std::string(INVISIBLE_SUFFIX);
+  struct Case {
+    std::string text, previous;
+    std::chrono::steady_clock::duration since;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"odds", "odds", seconds(2), marked},  {"odds", "odds", seconds(29), marked},
+      {"odds", "odds", seconds(30), "odds"}, {"odds", "other", seconds(2), "odds"},
+      {"odds", marked, seconds(2), "odds"},  {"odds", "", seconds(2), "odds"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(distinct_from_previous(c.text, c.previous, c.since), c.sent) << c.previous;
+  EXPECT_EQ(INVISIBLE_SUFFIX, " \xF3\xA0\x80\x80");  // a space and U+E0000
+}
 
 TEST(ParseTags, SkipsPiecesWithoutEqualsAndKeepsEverythingAfterTheFirst) {
   auto tags = parse_tags("@@a=1;b;c=x=y;;d=");

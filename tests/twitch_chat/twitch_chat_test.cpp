@@ -121,7 +121,8 @@ TEST_F(ChatTest, LogsInOverVerifiedTlsWithNormalisedSettings) {
   EXPECT_EQ(conn->lines,
             (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands", "PASS oauth:secret123",
                                       "NICK kerbbot", "JOIN #mixedcase"}));
-  EXPECT_TRUE(chat->connected());
+  ASSERT_TRUE(run_until([&] { return chat->connected(); }));
+  run_for(30ms);  // the join echo after the welcome adds no second line
   EXPECT_EQ(logs.matching("joined #"), (std::vector<std::string>{"joined #mixedcase as kerbbot"}));
   for (const auto& line : logs.lines())
     EXPECT_EQ(line.text.find("secret123"), std::string::npos) << line.text;
@@ -166,27 +167,135 @@ TEST_F(ChatTest, FrameOfSeveralLinesGivesOnePongAndCallbacksInOrder) {
   EXPECT_TRUE(retry_delays().empty());
 }
 
-TEST_F(ChatTest, RefusedTokenLogsTheErrorAndRetries) {
+// Twitch answers a refused token with one of these notices alone, then closes.
+class RefusedToken : public ChatTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedToken, LogsTheErrorNeverShowsJoinedAndRetries) {
   start_server();
+  server->welcome = false;
   start_chat();
   auto conn = logged_in();
   ASSERT_TRUE(conn);
-  server->send(conn, ":tmi.twitch.tv NOTICE * :Login authentication failed\r\n");
+  server->send(conn, GetParam());
   server->close(conn);
   ASSERT_TRUE(logged_in(1));
   std::vector<std::string> texts;
   for (const auto& line : logs.lines()) texts.push_back(line.text);
   auto at = [&](const std::string& s) { return std::find(texts.begin(), texts.end(), s) - texts.begin(); };
-  auto joined = at("joined #mixedcase as kerbbot");
   auto rejected = at("Twitch rejected the token. Generate a fresh one.");
   auto disconnected = at("chat disconnected (socket closed); retrying in 2s");
-  EXPECT_LT(joined, rejected);
   EXPECT_LT(rejected, disconnected);
   EXPECT_LT(disconnected, static_cast<long>(texts.size()));
+  EXPECT_TRUE(logs.matching("joined #").empty());
+  EXPECT_FALSE(chat->connected());
   for (const auto& line : logs.lines())
     if (line.text.starts_with("Twitch rejected")) {
       EXPECT_EQ(line.level, spdlog::level::err);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, RefusedToken,
+                         ::testing::Values(":tmi.twitch.tv NOTICE * :Login authentication failed\r\n",
+                                           ":tmi.twitch.tv NOTICE * :Improperly formatted auth\r\n"));
+
+class Confirmation : public ChatTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Confirmation, JoinedIsLoggedOnceTwitchConfirmsTheLogin) {
+  start_server();
+  server->welcome = false;
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  // Someone else joining is no confirmation.
+  server->send(conn, ":other!other@other.tmi.twitch.tv JOIN #mixedcase\r\n");
+  run_for(50ms);
+  EXPECT_TRUE(logs.matching("joined #").empty());
+  EXPECT_FALSE(chat->connected());
+  server->send(conn, GetParam());
+  server->send(conn, GetParam());
+  ASSERT_TRUE(run_until([&] { return chat->connected(); }));
+  run_for(30ms);
+  EXPECT_EQ(logs.matching("joined #"), (std::vector<std::string>{"joined #mixedcase as kerbbot"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WelcomeOrJoinEcho, Confirmation,
+                         ::testing::Values(":tmi.twitch.tv 001 kerbbot :Welcome, GLHF!\r\n",
+                                           ":kerbbot!kerbbot@kerbbot.tmi.twitch.tv JOIN #mixedcase\r\n"));
+
+TEST_F(ChatTest, ReconnectFromTwitchComesBackAtOnceWithoutABackoffStep) {
+  start_server();
+  TwitchChatOptions options = fast_options();
+  options.delay_unit = 1h;  // an ordinary reconnect would wait two hours
+  start_chat({}, options);
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  server->send(conn, ":tmi.twitch.tv RECONNECT\r\n");
+  auto second = logged_in(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(
+      logs.matching("chat disconnected"),
+      (std::vector<std::string>{"chat disconnected (Twitch asked the bot to reconnect); reconnecting now"}));
+  ASSERT_TRUE(run_until([&] { return logs.matching("joined #").size() == 2; }));
+  // The next ordinary end still waits the first step of the schedule.
+  server->close(second);
+  ASSERT_TRUE(run_until([&] { return !retry_delays().empty(); }));
+  EXPECT_EQ(retry_delays(), (std::vector<int>{2}));
+}
+
+TEST_F(ChatTest, TwitchLinesInTheirRealFormat) {
+  start_server();
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  server->send(conn,
+               "@badge-info=;badges=;color=#1E90FF;display-name=Riot\\sGames;emotes=;first-msg=0;flags=;"
+               "id=5e1c9a8e-3d0b-4f0e-9b7a-1c2d3e4f5a6b;mod=0;returning-chatter=0;room-id=1001;subscriber=0;"
+               "tmi-sent-ts=1766275200000;turbo=0;user-id=2001;user-type= "
+               ":riotgames!riotgames@riotgames.tmi.twitch.tv PRIVMSG #mixedcase :!bet win 100\r\n"
+               "@badges=;display-name=Viewer;id=1;mod=0;reply-parent-display-name=KerbBot;"
+               "reply-parent-msg-body=@Viewer\\sbet\\splaced;reply-parent-msg-id=77;"
+               "reply-parent-user-id=3001;reply-parent-user-login=kerbbot;reply-thread-parent-msg-id=77;"
+               "reply-thread-parent-user-login=kerbbot;room-id=1001 "
+               ":viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #mixedcase :@KerbBot !odds\r\n"
+               "@badges=;display-name=Guest;id=2;mod=0;room-id=1001;source-badges=;source-id=9;"
+               "source-room-id=5005 :guest!guest@guest.tmi.twitch.tv PRIVMSG #mixedcase :!bet dnf 50\r\n"
+               "@badges=;display-name=;room-id=1001 :!@x PRIVMSG #mixedcase :!bet win 1\r\n"
+               "@msg-id=msg_duplicate :tmi.twitch.tv NOTICE #mixedcase :Your message was not sent because it "
+               "is identical to the previous one you sent, less than 30 seconds ago.\r\n"
+               "@msg-id=msg_timedout :tmi.twitch.tv NOTICE #mixedcase :You are timed out for 598 more "
+               "seconds.\r\n");
+  ASSERT_TRUE(run_until([&] { return received.size() >= 2 && logs.matching("Twitch did not").size() >= 2; }));
+  run_for(50ms);
+  ASSERT_EQ(received.size(), 2u);  // the partner channel's viewer and the line without a login are not ours
+  EXPECT_EQ(received[0], (ChatMessage{"riotgames", "Riot Games", "!bet win 100", false, false}));
+  EXPECT_EQ(received[1], (ChatMessage{"viewer", "Viewer", "!odds", false, false}));
+  EXPECT_EQ(
+      logs.matching("Twitch did not deliver the bot's message"),
+      (std::vector<std::string>{
+          "Twitch did not deliver the bot's message (msg_duplicate): Your message was not sent because it "
+          "is identical to the previous one you sent, less than 30 seconds ago.",
+          "Twitch did not deliver the bot's message (msg_timedout): You are timed out for 598 more "
+          "seconds."}));
+  for (const auto& line : logs.lines())
+    if (line.text.starts_with("Twitch did not")) {
+      EXPECT_EQ(line.level, spdlog::level::warn);
+    }
+}
+
+TEST_F(ChatTest, ARepeatedLineWithinThirtySecondsIsMadeToDiffer) {
+  start_server();
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  std::vector<std::string> outcome;
+  for (const char* text : {"Odds: win 6.0", "Odds: win 6.0", "Odds: win 6.0", "other"})
+    asio::co_spawn(io, say_and_note(chat.get(), text, &outcome), asio::detached);
+  ASSERT_TRUE(run_until([&] { return outcome.size() == 4 && conn->lines.size() >= 8; }));
+  std::vector<std::string> said;
+  for (const auto& line : conn->lines)
+    if (line.starts_with("PRIVMSG")) said.push_back(line);
+  const std::string odds = "PRIVMSG #mixedcase :Odds: win 6.0";
+  EXPECT_EQ(said, (std::vector<std::string>{odds, odds + " \U000E0000", odds, "PRIVMSG #mixedcase :other"}));
 }
 
 TEST_F(ChatTest, UnreachableEndpointIsRetriedOnTheDoublingSchedule) {
@@ -294,6 +403,7 @@ TEST_F(ChatTest, SayWithoutAConnectionSendsNothingAndDoesNotFail) {
   start_chat();
   auto conn = logged_in();
   ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_until([&] { return chat->connected(); }));
   server->close(conn);
   ASSERT_TRUE(run_until([&] { return !chat->connected(); }));
   asio::co_spawn(io, say_and_note(chat.get(), "between", &outcome), asio::detached);
