@@ -70,6 +70,9 @@ TEST(ServiceStart, UnusableConfigExitsOneNamingTheCause) {
 }
 
 TEST(ServiceStart, InterruptAndTerminateShutDownCleanly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine delivers no console interrupt (Ctrl+Break) to a process without a console";
+#endif
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     UserRoot root;
@@ -108,8 +111,10 @@ TEST(ServiceStart, WithoutArgumentsTheConfigIsCompletedThenTheServiceRuns) {
   EXPECT_EQ(written["points"]["name"], "Beans");
   EXPECT_EQ(written["server"].dump(), R"({"port":0,"host":"127.0.0.1"})");
   EXPECT_TRUE(written.contains("auto"));
+#ifndef _WIN32  // wine delivers no console interrupt to a process without a console
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
+#endif
 }
 
 }  // namespace
