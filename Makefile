@@ -1,9 +1,9 @@
-# Kerbcall: `make run` starts the service, `make test` runs every test.
-# Both install what the build needs first (scripts/install-deps), then build what is missing.
+# Kerbcall: `make run` builds the executable and starts it, `make test` builds everything and
+# runs every test. Both install what the build needs first (scripts/install-deps).
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build run test test-sanitize bench format clean \
+.PHONY: all deps configure build run test test-sanitize bench format clean \
 	windows-deps windows-build test-windows windows-package
 
 all: build
@@ -11,11 +11,16 @@ all: build
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@test -f build/build.ninja || cmake --preset default
+
+# Everything: the executable, the tests and the benchmarks.
+build: configure
 	@cmake --build build -j $(JOBS)
 
-run: build
+# Only the executable, so the service starts without waiting for the tests to build.
+run: configure
+	@cmake --build build -j $(JOBS) --target kerbcall
 	./build/kerbcall
 
 test: build

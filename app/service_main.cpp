@@ -12,8 +12,11 @@
 #include <optional>
 
 #include "app/game/kerbcall.hpp"
+#include "app/iracing_watch/replay_service.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
+#include "app/paths/settings_form.hpp"
+#include "app/server/overlay_server.hpp"
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
 
@@ -31,6 +34,25 @@ bool prepare_folders(const paths::Locations& loc) {
   }
 }
 
+// The Twitch token config.example.json ships with: the chat-login prefix and eight x.
+bool has_example_token(const Json& cfg) {
+  const auto twitch = cfg.find("twitch");
+  if (twitch == cfg.end() || !twitch->is_object()) return false;
+  const auto token = twitch->find("oauth_token");
+  return token != twitch->end() && token->is_string() && token->get<std::string>() == "oauth:xxxxxxxx";
+}
+
+// A failed run: a server that cannot listen says so in one line, anything else with its type.
+void log_stop(spdlog::logger& logger, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OverlayServer::ListenError& listen) {
+    log::server().error("{}", listen.what());
+  } catch (...) {
+    log::failure(logger, "the service stopped after a failure", e);
+  }
+}
+
 // The service's event loop. Its pending work (the activities' suspended coroutines, which
 // refer to the controller) can be destroyed on purpose while the controller still exists.
 class ServiceLoop : public asio::io_context {
@@ -40,22 +62,39 @@ class ServiceLoop : public asio::io_context {
 
 }  // namespace
 
-int run_service(int, char**) {
+int run_service(int argc, char** argv) {
   const paths::Locations& loc = paths::locations();
   if (!prepare_folders(loc)) return 1;
   log::setup();
   spdlog::logger& logger = log::kerbcall();
 
   ServiceLoop io;
+  std::optional<ReplaySetup> replay;  // outlives the game, which uses its ledger
   std::optional<Json> cfg;
   std::unique_ptr<Kerbcall> game;
   try {
+    KerbcallOptions options;
+    replay = replay_setup(argc, argv);
+    if (replay) {
+      options.telemetry_reader = replay->reader;
+      options.database_path = replay->ledger;
+    }
     cfg = paths::load_config(loc);
     if (!cfg) {
       logger.error("config.json not found. Copy config.example.json and fill it in.");
       return 1;
     }
-    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc);
+    paths::check_service_config(*cfg);
+    if (has_example_token(*cfg)) {
+      logger.warn(
+          "config.json still has the example token: put the bot account's chat token in "
+          "\"oauth_token\" of the \"twitch\" section (the README says how to get one), "
+          "then start Kerbcall again");
+    }
+    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc, std::move(options));
+  } catch (const ReplayFileError& e) {
+    logger.error("cannot replay: {}", e.what());
+    return 1;
   } catch (const std::exception& e) {
     log::failure(logger, "start-up failed", e);
     return 1;
@@ -72,7 +111,7 @@ int run_service(int, char**) {
   int status = 0;
   asio::co_spawn(io, game->run(), [&](std::exception_ptr e) {
     if (e) {
-      log::failure(logger, "the service stopped after a failure", e);
+      log_stop(logger, e);
       status = 1;
     }
     io.stop();

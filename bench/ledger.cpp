@@ -1,5 +1,9 @@
-// Ledger speed: single operations beside bare SQLite commits on the same disk, a settlement
-// of 5,000 payouts in one batch, and the top ten out of 100,000 viewers.
+// Ledger speed on the paths the game takes:
+// - a bet as the game stores it (stake and stored bet in one batch) into books of 0, 5,000
+//   and 20,000 bets, with the pages each bet writes to the write-ahead log;
+// - a settlement of 5,000 winners with their streaks and achievements in one batch;
+// - single operations beside bare SQLite commits on the same disk;
+// - the top ten out of 100,000 viewers.
 //
 // The files go to a temporary folder under KERBCALL_BENCH_DIR, or under the current folder
 // when that is not set (so the disk is the one the build lives on, not a memory file system).
@@ -43,12 +47,159 @@ std::string login(int i) {
   return "viewer" + std::to_string(i);
 }
 
+// Creates viewers [from, to) in one batch.
+void add_viewers(Ledger& ledger, int from, int to) {
+  auto batch = ledger.batch();
+  for (int i = from; i < to; ++i) ledger.ensure(login(i), login(i));
+  batch.commit();
+}
+
+kerbcall::StoredBet bet_of(int i) {
+  kerbcall::StoredBet bet;
+  bet.user = login(i);
+  bet.display = login(i);
+  bet.bucket = i % 3 == 0 ? "win" : "top5";
+  bet.amount = 100;
+  bet.multiplier = i % 3 == 0 ? 8.0 : 3.0;
+  bet.bonus = 1.1;
+  bet.placed_at_progress = 0.01;
+  bet.placed_at = 1'700'000'000.0 + i;
+  return bet;
+}
+
+// One bet the way the game stores it: the stake and the bet in one batch, one commit.
+void place(Ledger& ledger, int i) {
+  auto batch = ledger.batch();
+  auto taken = ledger.take_stake(login(i), 100, bet_of(i).bucket);
+  if (!taken) std::abort();
+  ledger.save_bet(bet_of(i));
+  batch.commit();
+}
+
+// Frames in the write-ahead log (4,096-byte pages): its size after a truncating checkpoint
+// from another connection and the given writes, which must stay under the automatic
+// checkpoint's 1,000 frames.
+template <class F>
+double wal_frames(const fs::path& db_file, F&& writes) {
+  {
+    SQLite::Database other(db_file.string(), SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  writes();
+  const fs::path wal = db_file.string() + "-wal";
+  const auto size = fs::exists(wal) ? fs::file_size(wal) : 0;
+  return size <= 32 ? 0.0 : static_cast<double>(size - 32) / (4096 + 24);
+}
+
+// Bets into a book that already holds range(0) bets, each by a viewer new to the book (the
+// viewers exist already, as after their first command). Counters: the time per bet and the
+// pages each bet writes (measured over 100 bets before the timed ones).
+void BetIntake(benchmark::State& state) {
+  const int book = static_cast<int>(state.range(0));
+  constexpr int kMaxBets = 200'000;
+  BenchDir dir;
+  const fs::path file = dir.file("ledger.db");
+  Ledger ledger(file);
+  add_viewers(ledger, 0, book + 100);
+  {
+    auto batch = ledger.batch();
+    for (int i = 0; i < book; ++i) ledger.save_bet(bet_of(i));
+    batch.commit();
+  }
+  const double frames = wal_frames(file, [&] {
+    for (int i = book; i < book + 100; ++i) place(ledger, i);
+  });
+  int next = book + 100;
+  int created = next;
+  for (auto _ : state) {
+    if (next == created) {
+      state.PauseTiming();
+      add_viewers(ledger, created, std::min(created + 1000, kMaxBets));
+      created = std::min(created + 1000, kMaxBets);
+      state.ResumeTiming();
+    }
+    place(ledger, next++);
+  }
+  state.counters["pages_per_bet"] = frames / 100;
+  state.counters["book_at_end"] = next;
+}
+BENCHMARK(BetIntake)->Arg(0)->Arg(5000)->Arg(20000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// A new viewer's first bet: the viewer row, the stake and the bet in one batch.
+void FirstBetOfANewViewer(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path file = dir.file("ledger.db");
+  Ledger ledger(file);
+  auto first_bet = [&](int i) {
+    auto batch = ledger.batch();
+    ledger.ensure(login(i), login(i));
+    if (!ledger.take_stake(login(i), 100, "win")) std::abort();
+    ledger.save_bet(bet_of(i));
+    batch.commit();
+  };
+  const double frames = wal_frames(file, [&] {
+    for (int i = 0; i < 100; ++i) first_bet(i);
+  });
+  int next = 100;
+  for (auto _ : state) first_bet(next++);
+  state.counters["pages_per_bet"] = frames / 100;
+}
+BENCHMARK(FirstBetOfANewViewer)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// A settlement's ledger work: 5,000 winners paid, each one's streak scored, the record read
+// and a first-win achievement awarded, the market's new state stored, all in one batch. Every round pays
+// the same viewers again, so the achievement is refused from the second round on; the
+// first round (all awards new) is timed on its own as `first_round_ms`. The winners are paid
+// one `pay_out` each, or with one `pay_out_all` (pay_out_all:1).
+void Settle5000Winners(benchmark::State& state) {
+  constexpr int kWinners = 5000;
+  BenchDir dir;
+  const fs::path file = dir.file("ledger.db");
+  Ledger ledger(file);
+  add_viewers(ledger, 0, kWinners);
+  kerbcall::StoredMarket settled;
+  settled.kind = "race";
+  settled.state = "settled";
+  settled.winning_bucket = "finish";
+  Ledger::Payouts payouts;
+  for (int i = 0; i < kWinners; ++i) payouts.emplace_back(login(i), 160);
+  const bool one_call = state.range(0) != 0;
+  auto settle = [&] {
+    auto batch = ledger.batch();
+    if (one_call) {
+      ledger.pay_out_all(payouts, "finish");
+    } else {
+      for (const auto& [user, points] : payouts) ledger.pay_out(user, points, "finish");
+    }
+    for (int i = 0; i < kWinners; ++i) {
+      const std::int64_t streak = ledger.record_prediction_result(login(i), true);
+      const auto row = ledger.stats(login(i));  // the game reads the hit count first
+      if (row && row->hits > 0) ledger.award_achievement(login(i), "first_win", "First winning wager");
+      if (streak == 3) ledger.award_achievement(login(i), "streak_3", "3-PICK WIN STREAK");
+    }
+    ledger.save_market(settled);
+    batch.commit();
+  };
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  settle();
+  const auto first = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  for (auto _ : state) settle();
+  state.counters["first_round_ms"] = first;
+}
+BENCHMARK(Settle5000Winners)
+    ->ArgName("pay_out_all")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 // One committed ledger operation (a payout: balance update and history row) against one
 // bare SQLite commit of a one-row update, interleaved so both see the same disk.
 void LedgerOpsVersusBareCommits(benchmark::State& state) {
   BenchDir dir;
   Ledger ledger(dir.file("ledger.db"));
-  for (int i = 0; i < 100; ++i) ledger.ensure(login(i), login(i));
+  add_viewers(ledger, 0, 100);
 
   SQLite::Database bare(dir.file("bare.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   // The same journal settings as the ledger, so the ratio measures the ledger's own work.
@@ -81,28 +232,6 @@ void LedgerOpsVersusBareCommits(benchmark::State& state) {
   state.counters["ratio"] = bare_s / ledger_s;  // ledger ops per bare commit
 }
 BENCHMARK(LedgerOpsVersusBareCommits)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-
-// A settlement: 5,000 payouts and the market's new state, one transaction.
-void Payouts5000InOneBatch(benchmark::State& state) {
-  BenchDir dir;
-  Ledger ledger(dir.file("ledger.db"));
-  {
-    auto batch = ledger.batch();
-    for (int i = 0; i < 5000; ++i) ledger.ensure(login(i), login(i));
-    batch.commit();
-  }
-  kerbcall::StoredMarket settled;
-  settled.kind = "race";
-  settled.state = "settled";
-  settled.winning_bucket = "finish";
-  for (auto _ : state) {
-    auto batch = ledger.batch();
-    for (int i = 0; i < 5000; ++i) ledger.pay_out(login(i), 160, "finish");
-    ledger.save_market(settled);
-    batch.commit();
-  }
-}
-BENCHMARK(Payouts5000InOneBatch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The state document's top ten out of 100,000 viewers.
 void Leaderboard10Of100000(benchmark::State& state) {

@@ -1,12 +1,21 @@
-// The one executable: the control center by default, the game service with --run-service.
+// The one executable: the control center by default, the game service with --run-service
+// (or --replay FILE.ibt, the service over a recorded race).
 
-#include <string_view>
+#include <cstdio>
 
+#include "app/command_line.hpp"
 #include "app/service_main.hpp"
+#ifdef KERBCALL_GUI
+#include "launcher/run_window.hpp"
+#endif
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--run-service") return kerbcall::run_service(argc, argv);
-  }
+  const kerbcall::CommandLine line = kerbcall::parse_command_line(argc, argv);
+  if (auto status = kerbcall::answer_without_running(line)) return *status;
+  if (line.mode == kerbcall::Mode::service) return kerbcall::run_service(argc, argv);
+#ifdef KERBCALL_GUI
+  if (kerbcall::display_available()) return kerbcall::run_window(argc, argv);
+  std::fputs("No display available: running the Kerbcall service in this terminal.\n", stderr);
+#endif
   return kerbcall::run_bootstrap_then_service(argc, argv);
 }

@@ -102,7 +102,8 @@ Kerbcall::Kerbcall(asio::any_io_executor executor, Json config, const paths::Loc
       settings(settings_from_config(cfg, locs.data_dir)),
       locations(locs),
       clock(options.clock),
-      ledger(std::make_unique<Ledger>(settings.database_path, settings.starting_points, clock)),
+      ledger(std::make_unique<Ledger>(options.database_path.value_or(settings.database_path),
+                                      settings.starting_points, clock)),
       currency(settings.currency),
       zero_balance_refill(settings.zero_balance_refill),
       points_session_cfg(settings.points_session_cfg),
@@ -137,7 +138,9 @@ Kerbcall::Kerbcall(asio::any_io_executor executor, Json config, const paths::Loc
         [this](ChatMessage msg) { return handle_message(std::move(msg)); }, options.chat_options);
     chat_ = twitch_.get();
   }
-  watcher_ = std::make_unique<IRacingWatcher>(events, settings.poll_hz);
+  watcher_ = std::make_unique<IRacingWatcher>(
+      events, settings.poll_hz,
+      options.telemetry_reader ? options.telemetry_reader : TelemetryReaderFactory(make_telemetry_reader));
   if (!broadcast_) {
     server_ = std::make_unique<OverlayServer>(
         executor_, locations.overlays_dir, settings.server_host, settings.server_port,

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "app/betting/incident_round.hpp"
 #include "app/betting/round.hpp"
 #include "app/game/service_settings.hpp"
+#include "app/iracing_watch/telemetry_reader.hpp"
 #include "app/ledger/ledger.hpp"
 #include "app/notify/notifier.hpp"
 #include "app/paths/locations.hpp"
@@ -42,6 +44,10 @@ struct KerbcallOptions {
   // Instead of the overlay server's broadcast; with it set, no server is built.
   std::function<asio::awaitable<void>(Json)> broadcast;
   TwitchChatOptions chat_options;
+  // Instead of this machine's telemetry reader (a replayed file).
+  TelemetryReaderFactory telemetry_reader;
+  // Instead of the configured ledger file.
+  std::optional<std::filesystem::path> database_path;
 };
 
 // A market state that still holds live wagers.

@@ -32,31 +32,37 @@ class FileSource : public MemorySource {
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    ++generation_;
     return true;
   }
 
   void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    size_ = 0;
   }
 
   bool is_open() const override { return fd_ >= 0; }
 
-  // Also notices a file replaced under the same name (reopened) or removed (closed).
-  std::uint64_t size() override {
-    if (fd_ < 0) return 0;
+  // One look at the name: a file replaced under it is reopened, a removed one closed.
+  void refresh() override {
+    if (fd_ < 0) return;
     struct stat named {};
     if (::stat(path_.c_str(), &named) != 0) {
       close();
-      return 0;
+      return;
     }
     if (named.st_dev != dev_ || named.st_ino != ino_) {
-      if (!open()) return 0;
+      open();
+      return;
     }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
+    size_ = static_cast<std::uint64_t>(named.st_size);
   }
+
+  std::uint64_t generation() const override { return generation_; }
+
+  std::uint64_t size() override { return fd_ < 0 ? 0 : size_; }
 
   bool read(std::uint64_t offset, void* destination, std::size_t length) override {
     if (fd_ < 0) return false;
@@ -79,6 +85,8 @@ class FileSource : public MemorySource {
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace

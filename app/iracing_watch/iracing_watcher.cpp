@@ -8,6 +8,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/iracing_watch/json_values.hpp"
 #include "app/support/log.hpp"
 
@@ -66,16 +70,82 @@ asio::awaitable<void> IRacingWatcher::run() {
         "Telemetry is off; use the manual chat commands.");
     for (;;) co_await sleep_for(std::chrono::seconds(60));
   }
-  const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(interval));
+  auto seconds = [](double s) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  };
   for (;;) {
     try {
       _tick();
     } catch (...) {
       log::failure(log::iracing(), "telemetry tick failed", std::current_exception());
     }
-    co_await sleep_for(pause);
+    // Recorded telemetry sets its own pace; at no pace at all the loop still lets the game
+    // take the events of this reading before the next one.
+    std::optional<double> wait = ir->next_reading_after();
+    if (wait && *wait <= 0.0) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    } else {
+      co_await sleep_for(seconds(wait ? *wait : interval));
+    }
   }
+}
+
+const json& IRacingWatcher::session_info_shape() {
+  static const json shape = json::parse(R"({
+    "WeekendInfo": {"SubSessionID": true, "TrackDisplayName": true},
+    "SessionInfo": {"Sessions": [{"SessionType": true, "SessionLaps": true, "SessionTime": true,
+                                  "ResultsPositions": [{"CarIdx": true, "Position": true, "ReasonOutId": true,
+                                                        "ReasonOutStr": true, "FastestTime": true}]}]},
+    "DriverInfo": {"DriverCarIdx": true, "Drivers": [{"IsSpectator": true, "CarIsPaceCar": true}]}
+  })");
+  return shape;
+}
+
+double IRacingWatcher::_now() {
+  if (ir) {
+    if (auto t = ir->sample_time()) return *t;
+  }
+  return clock_();
+}
+
+const IRacingWatcher::SessionView& IRacingWatcher::_session_view() {
+  auto version = ir->session_info_version();
+  if (view_ && version && view_version_ == version) return *view_;
+  SessionView view;
+  view.weekend = tv::mapping(ir->get("WeekendInfo"), "WeekendInfo");
+  json session_info = tv::mapping(ir->get("SessionInfo"), "SessionInfo");
+  view.sessions = tv::list(tv::take(session_info, "Sessions"), "Sessions");
+  view_ = std::move(view);
+  view_version_ = version;
+  return *view_;
+}
+
+bool IRacingWatcher::_stalled() {
+  auto tick = ir->tick_count();
+  if (!tick) return false;
+  double now = _now();
+  if (tick != last_tick_) {
+    last_tick_ = tick;
+    last_tick_at_ = now;
+    if (stalled_) {
+      stalled_ = false;
+      log::iracing().info("telemetry is moving again");
+      _connected = true;
+      _send({{"type", "sim"}, {"connected", true}});
+    }
+    return false;
+  }
+  if (!stalled_ && now - last_tick_at_ >= STALE_AFTER_SECONDS) {
+    stalled_ = true;
+    log::iracing().warn("telemetry has not moved for {:.0f} s; counting the simulator as disconnected",
+                        STALE_AFTER_SECONDS);
+    if (_connected) {
+      _connected = false;
+      _send({{"type", "sim"}, {"connected", false}});
+    }
+  }
+  return stalled_;
 }
 
 void IRacingWatcher::_send(ordered_json event) {
@@ -85,6 +155,8 @@ void IRacingWatcher::_send(ordered_json event) {
 void IRacingWatcher::_tick() {
   if (!ir) throw std::logic_error("no telemetry reader");
   if (!ir->is_initialized() || !ir->is_connected()) {
+    stalled_ = false;
+    last_tick_.reset();
     if (_connected) {
       _connected = false;
       _send({{"type", "sim"}, {"connected", false}});
@@ -98,7 +170,7 @@ void IRacingWatcher::_tick() {
   }
   ir->freeze();
   try {
-    _read();
+    if (!_stalled()) _read();
   } catch (...) {
     ir->release();
     throw;
@@ -205,16 +277,17 @@ void IRacingWatcher::_read() {
   TelemetryReader& r = *ir;
 
   // 1. Which session this is.
-  json weekend = tv::mapping(r.get("WeekendInfo"), "WeekendInfo");
+  const SessionView& view = _session_view();
+  const json& weekend = view.weekend;
   long long session_num = tv::whole_or(r.get("SessionNum"), 0, "SessionNum");
-  json session_info = tv::mapping(r.get("SessionInfo"), "SessionInfo");
-  json sessions = tv::list(tv::take(session_info, "Sessions"), "Sessions");
-  json session = json::object();
-  if (session_num >= 0 && session_num < static_cast<long long>(sessions.size())) {
-    session = std::move(sessions[static_cast<std::size_t>(session_num)]);
-    if (session.is_null()) session = json::object();
-    if (!session.is_object()) throw std::runtime_error("a session entry is not a mapping");
+  static const json no_session = json::object();
+  const json* entry = &no_session;
+  if (session_num >= 0 && session_num < static_cast<long long>(view.sessions.size())) {
+    entry = &view.sessions[static_cast<std::size_t>(session_num)];
+    if (entry->is_null()) entry = &no_session;
+    if (!entry->is_object()) throw std::runtime_error("a session entry is not a mapping");
   }
+  const json& session = *entry;
   std::string session_type = tv::text(tv::member(session, "SessionType"));
   std::string kind = session_kind(session_type);
   SessionKey key{tv::member(weekend, "SubSessionID").value_or(json(nullptr)), session_num};
@@ -318,7 +391,7 @@ void IRacingWatcher::_read() {
 void IRacingWatcher::_finish(int state) {
   if (!_green_sent || _result_sent || (state != S_CHECKERED && state != S_COOLDOWN)) return;
   TelemetryReader& r = *ir;
-  double now = clock_();
+  double now = _now();
   long long completed = tv::whole(r.get("LapCompleted")).value_or(0);
   if (!_checkered_seen_at) {
     _checkered_seen_at = now;

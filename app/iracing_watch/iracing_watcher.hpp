@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class IRacingWatcher {
   // One reading. Throws what the reading failed with (run logs it); the held sample is
   // released in any case. Needs `ir` set.
   void _tick();
+
+  // The parts of the session-info document the watcher reads (the shape parse_session_info
+  // takes): a reader need keep no more.
+  static const nlohmann::json& session_info_shape();
+
+  // Data whose tick count stands still this long counts as a simulator that went away.
+  static constexpr double STALE_AFTER_SECONDS = 30.0;
 
   static std::optional<int> _parse_session_laps(const std::optional<nlohmann::json>& value);
   static std::optional<double> _parse_session_time(const std::optional<nlohmann::json>& value);
@@ -90,6 +98,15 @@ class IRacingWatcher {
   std::optional<double> _fuel_burn_per_lap;
 
  private:
+  // What a reading needs of the session-info sections, kept until the reader says they
+  // changed.
+  struct SessionView {
+    nlohmann::json weekend;
+    nlohmann::json sessions;
+  };
+  const SessionView& _session_view();
+  bool _stalled();
+  double _now();
   void _read();
   void _new_session(const SessionKey& key, long long session_num, const std::string& kind,
                     const nlohmann::json& session, const std::string& session_type,
@@ -99,6 +116,11 @@ class IRacingWatcher {
 
   TelemetryReaderFactory make_reader_;
   MonotonicClock clock_;
+  std::optional<SessionView> view_;
+  std::optional<std::uint64_t> view_version_;
+  std::optional<std::int64_t> last_tick_;
+  double last_tick_at_ = 0.0;
+  bool stalled_ = false;
 };
 
 }  // namespace kerbcall

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "app/iracing_watch/session_info_worker.hpp"
 #include "app/support/log.hpp"
 
 namespace kerbcall {
@@ -49,7 +50,10 @@ std::size_t irsdk_type_size(IrsdkVarType type) {
   return 0;
 }
 
-MemoryLayoutReader::MemoryLayoutReader(std::unique_ptr<MemorySource> source) : source_(std::move(source)) {}
+MemoryLayoutReader::MemoryLayoutReader(std::unique_ptr<MemorySource> source, json keep)
+    : source_(std::move(source)), keep_(std::move(keep)) {}
+
+MemoryLayoutReader::~MemoryLayoutReader() = default;
 
 bool MemoryLayoutReader::is_initialized() {
   return initialized_;
@@ -58,8 +62,12 @@ bool MemoryLayoutReader::is_initialized() {
 bool MemoryLayoutReader::is_connected() {
   if (!initialized_) return false;
   try {
-    return (read_header().status & IRSDK_STATUS_CONNECTED) != 0;
+    source_->refresh();
+    header_ = read_header();
+    header_fresh_ = true;
+    return (header_.status & IRSDK_STATUS_CONNECTED) != 0;
   } catch (const TelemetryLayoutError&) {
+    header_fresh_ = false;
     return false;
   }
 }
@@ -72,15 +80,19 @@ bool MemoryLayoutReader::startup() {
     Header h = read_header();
     check_header(h, source_->size());
     if ((h.status & IRSDK_STATUS_CONNECTED) != 0) {
-      // A first full copy checks the variables and reads the session info.
+      // A first full copy checks the variables and reads the session info, parsed here so
+      // the first reading has it.
       initialized_ = true;
+      parse_now_ = true;
       snapshot();
+      parse_now_ = false;
       last_startup_problem_.clear();
       return true;
     }
   } catch (const TelemetryLayoutError& e) {
     problem = e.what();
   }
+  parse_now_ = false;
   initialized_ = false;
   // Say once why attaching fails, not at every attempt.
   if (!problem.empty() && problem != last_startup_problem_) log::iracing().warn("{}", problem);
@@ -93,23 +105,64 @@ void MemoryLayoutReader::shutdown() {
   source_->close();
   initialized_ = false;
   frozen_ = false;
+  header_fresh_ = false;
   row_.clear();
-  var_block_.clear();
+  row_tick_.reset();
   vars_.clear();
-  vars_buf_len_ = -1;
-  parsed_update_.reset();
-  failed_update_.reset();
+  vars_loaded_ = false;
+  submitted_.reset();
+  ++epoch_;  // a text still being parsed belongs to the old attachment
+  if (have_document_ || !session_info_.empty()) ++version_;
+  have_document_ = false;
   session_info_ = json::object();
 }
 
 void MemoryLayoutReader::freeze() {
   if (!initialized_) throw TelemetryLayoutError("telemetry reader is not attached");
+  take_parsed();
   snapshot();
   frozen_ = true;
 }
 
 void MemoryLayoutReader::release() {
   frozen_ = false;
+}
+
+void MemoryLayoutReader::wait_for_session_info() {
+  if (!worker_) return;
+  if (auto parsed = worker_->take_when_idle()) install(std::move(*parsed));
+}
+
+void MemoryLayoutReader::wait_for_parser() {
+  if (worker_) worker_->wait_idle();
+}
+
+void MemoryLayoutReader::take_parsed() {
+  if (!worker_) return;
+  if (auto parsed = worker_->take()) install(std::move(*parsed));
+}
+
+void MemoryLayoutReader::install(ParsedSessionInfo parsed) {
+  if (parsed.epoch != epoch_) return;
+  if (parsed.document) {
+    session_info_ = std::move(*parsed.document);
+    have_document_ = true;
+    ++version_;
+    ++parses_;
+    return;
+  }
+  // The simulator rewrites the text several times a lap: a name that breaks it is said once.
+  std::string line = parsed.line > 0 ? "line " + std::to_string(parsed.line) + ": " + parsed.line_text : "";
+  if (line.empty() || line != last_failing_line_) {
+    log::iracing().warn("session info unreadable (update {}), keeping the previous one: {}{}", parsed.update,
+                        parsed.error, line.empty() ? "" : "; first failing " + line);
+  }
+  if (!line.empty()) last_failing_line_ = line;
+  if (!have_document_) {
+    // Nothing readable since attaching: go on with an empty document rather than none.
+    have_document_ = true;
+    ++version_;
+  }
 }
 
 MemoryLayoutReader::Header MemoryLayoutReader::read_header() {
@@ -164,16 +217,20 @@ void MemoryLayoutReader::check_header(const Header& h, std::uint64_t size) const
 }
 
 void MemoryLayoutReader::load_vars(const Header& h) {
+  // The variable headers stay as they are while the header describes them alike.
+  if (vars_loaded_ && vars_num_ == h.num_vars && vars_offset_ == h.var_header_offset &&
+      vars_buf_len_ == h.buf_len && vars_generation_ == source_->generation()) {
+    return;
+  }
   std::size_t block = static_cast<std::size_t>(h.num_vars) * IRSDK_VAR_HEADER_SIZE;
-  scratch_.resize(block);
-  if (block && !source_->read(static_cast<std::uint64_t>(h.var_header_offset), scratch_.data(), block)) {
+  std::vector<unsigned char> raw(block);
+  if (block && !source_->read(static_cast<std::uint64_t>(h.var_header_offset), raw.data(), block)) {
     throw TelemetryLayoutError("telemetry layout in " + source_->describe() +
                                ": variable headers unreadable");
   }
-  if (scratch_ == var_block_ && vars_buf_len_ == h.buf_len) return;
-  std::unordered_map<std::string, Var> vars;
+  decltype(vars_) vars;
   for (std::int32_t i = 0; i < h.num_vars; ++i) {
-    const unsigned char* p = scratch_.data() + static_cast<std::size_t>(i) * IRSDK_VAR_HEADER_SIZE;
+    const unsigned char* p = raw.data() + static_cast<std::size_t>(i) * IRSDK_VAR_HEADER_SIZE;
     std::int32_t type = int_at(p, 0), offset = int_at(p, 4), count = int_at(p, 8);
     std::string name = text_at(p + 16, 32);
     auto fail = [&](const std::string& what) {
@@ -191,35 +248,43 @@ void MemoryLayoutReader::load_vars(const Header& h) {
     vars.emplace(std::move(name), Var{t, static_cast<std::size_t>(offset), static_cast<std::size_t>(count)});
   }
   vars_ = std::move(vars);
-  var_block_ = scratch_;
+  vars_loaded_ = true;
+  vars_num_ = h.num_vars;
+  vars_offset_ = h.var_header_offset;
   vars_buf_len_ = h.buf_len;
+  vars_generation_ = source_->generation();
 }
 
 void MemoryLayoutReader::load_session_info(const Header& h) {
-  std::int32_t update = h.session_info_update;
-  if (parsed_update_ == update || failed_update_ == update) return;
+  const std::pair<std::uint64_t, std::int32_t> key{source_->generation(), h.session_info_update};
+  if (submitted_ == key) return;
   std::string raw(static_cast<std::size_t>(h.session_info_len), '\0');
   if (!raw.empty() &&
       !source_->read(static_cast<std::uint64_t>(h.session_info_offset), raw.data(), raw.size())) {
     throw TelemetryLayoutError("telemetry layout in " + source_->describe() + ": session info unreadable");
   }
   // Rewritten while we copied it: take it at a later reading.
-  if (read_header().session_info_update != update) return;
+  if (read_header().session_info_update != h.session_info_update) return;
   raw.resize(std::strlen(raw.c_str()));
-  try {
-    session_info_ = parse_session_info(raw);
-    parsed_update_ = update;
-    ++parses_;
-  } catch (const std::exception& e) {
-    failed_update_ = update;
-    log::iracing().warn("session info unreadable (update {}), keeping the previous one: {}", update,
-                        e.what());
+  submitted_ = key;
+  if (parse_now_) {
+    install(parse_session_info_text(epoch_, h.session_info_update, raw, keep_));
+    return;
   }
+  if (!worker_) worker_ = std::make_unique<SessionInfoWorker>(keep_);
+  worker_->submit(epoch_, h.session_info_update, std::move(raw));
 }
 
 void MemoryLayoutReader::snapshot() {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    Header h = read_header();
+    Header h;
+    if (header_fresh_) {
+      h = header_;  // read by is_connected at the start of this reading
+      header_fresh_ = false;
+    } else {
+      source_->refresh();
+      h = read_header();
+    }
     check_header(h, source_->size());
     load_vars(h);
     load_session_info(h);
@@ -235,10 +300,12 @@ void MemoryLayoutReader::snapshot() {
     Header after = read_header();
     if (after.tick_count[newest] == h.tick_count[newest] &&
         after.buf_offset[newest] == h.buf_offset[newest] && after.buf_len == h.buf_len) {
+      row_tick_ = h.tick_count[newest];
       return;
     }
   }
   row_.clear();
+  row_tick_.reset();
   throw TelemetryLayoutError("telemetry layout in " + source_->describe() +
                              ": the newest buffer changed during every copy");
 }
@@ -277,12 +344,11 @@ json MemoryLayoutReader::value_of(const Var& v) const {
 std::optional<json> MemoryLayoutReader::get(std::string_view name) {
   if (!initialized_) return std::nullopt;
   if (!frozen_) snapshot();
-  std::string key(name);
-  if (auto it = vars_.find(key);
+  if (auto it = vars_.find(name);
       it != vars_.end() && row_.size() >= static_cast<std::size_t>(vars_buf_len_)) {
     return value_of(it->second);
   }
-  if (auto it = session_info_.find(key); it != session_info_.end()) return *it;
+  if (auto it = session_info_.find(std::string(name)); it != session_info_.end()) return *it;
   return std::nullopt;
 }
 

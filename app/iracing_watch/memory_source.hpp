@@ -17,7 +17,12 @@ class MemorySource {
   virtual bool open() = 0;
   virtual void close() = 0;
   virtual bool is_open() const = 0;
-  // Bytes available now (0 when closed).
+  // Looks again at what is behind the source (a file replaced or resized); called once per
+  // reading before the header is read.
+  virtual void refresh() {}
+  // Moves when the source was reopened on something else (a file replaced under its name).
+  virtual std::uint64_t generation() const { return 0; }
+  // Bytes available as of the last open or refresh (0 when closed).
   virtual std::uint64_t size() = 0;
   // Copies `length` bytes at `offset`; false when they are not all there.
   virtual bool read(std::uint64_t offset, void* destination, std::size_t length) = 0;

@@ -3,12 +3,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/iracing_watch/memory_layout_reader.hpp"
 
@@ -60,9 +62,11 @@ std::string to_clean_utf8(std::string_view raw) {
   return out;
 }
 
-// Keys of DriverInfo whose values the simulator writes unquoted though they hold free text.
+// Keys of DriverInfo whose values the simulator writes unquoted though they hold free text
+// (names players and teams chose, and the file name of the car's setup).
 bool is_name_key(std::string_view key) {
-  return key == "UserName" || key == "TeamName" || key == "AbbrevName" || key == "Initials";
+  return key == "UserName" || key == "TeamName" || key == "AbbrevName" || key == "Initials" ||
+         key == "DriverSetupName";
 }
 
 bool already_quoted(std::string_view v) {
@@ -170,6 +174,27 @@ json to_json(const YAML::Node& node) {
   }
 }
 
+// Only the parts `keep` names: an object names the members to keep, a one-element array
+// stands for every element of a list, anything else keeps the whole value. A value of
+// another kind than `keep` expects is kept whole, so its shape is still checked downstream.
+json to_json_kept(const YAML::Node& node, const json& keep) {
+  if (keep.is_object() && node.IsMap()) {
+    json out = json::object();
+    for (const auto& item : node) {
+      if (!item.first.IsScalar()) continue;
+      auto wanted = keep.find(item.first.Scalar());
+      if (wanted != keep.end()) out[item.first.Scalar()] = to_json_kept(item.second, *wanted);
+    }
+    return out;
+  }
+  if (keep.is_array() && keep.size() == 1 && node.IsSequence()) {
+    json out = json::array();
+    for (const auto& item : node) out.push_back(to_json_kept(item, keep.front()));
+    return out;
+  }
+  return to_json(node);
+}
+
 }  // namespace
 
 std::string repair_session_info(std::string_view raw) {
@@ -198,9 +223,28 @@ std::string repair_session_info(std::string_view raw) {
   return out;
 }
 
-json parse_session_info(std::string_view raw) {
-  YAML::Node root = YAML::Load(repair_session_info(raw));
-  json doc = to_json(root);
+json parse_session_info(std::string_view raw, const json& keep) {
+  std::string text = repair_session_info(raw);
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    // The line the parser stopped at, or the last line with text before it (an unclosed
+    // bracket is noticed only where the document ends).
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = std::min(text.find('\n', start), text.size());
+      lines.emplace_back(text.data() + start, end - start);
+      start = end + 1;
+    }
+    int number = std::min(e.mark.line, static_cast<int>(lines.size()) - 1);
+    while (number > 0 &&
+           lines[static_cast<std::size_t>(number)].find_first_not_of(' ') == std::string_view::npos)
+      --number;
+    if (number < 0) throw SessionInfoSyntaxError(e.what(), 0, "");
+    throw SessionInfoSyntaxError(e.what(), number + 1, std::string(lines[static_cast<std::size_t>(number)]));
+  }
+  json doc = keep.is_null() ? to_json(root) : to_json_kept(root, keep);
   if (doc.is_null()) return json::object();
   if (!doc.is_object()) throw TelemetryLayoutError("the session info is not a mapping");
   return doc;

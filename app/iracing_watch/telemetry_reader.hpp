@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,19 @@ class TelemetryReader {
   // character arrays) or a top-level section of the session-info document as nested
   // objects and arrays. Nothing when the name is not available.
   virtual std::optional<nlohmann::json> get(std::string_view name) = 0;
+
+  // A number that moves whenever the session-info sections `get` hands out have changed,
+  // so a caller may keep what it took from them until then. Nothing: not known, look again
+  // at every reading.
+  virtual std::optional<std::uint64_t> session_info_version() { return std::nullopt; }
+  // The simulator's tick count of the held sample (it moves with every new row while the
+  // simulator runs). Nothing when the reader does not know it.
+  virtual std::optional<std::int64_t> tick_count() { return std::nullopt; }
+  // For recorded telemetry: the time of the held sample in seconds on the recording's own
+  // clock, which then replaces the watcher's clock, and the wait in seconds before the next
+  // reading (0: at once). Nothing for live telemetry.
+  virtual std::optional<double> sample_time() { return std::nullopt; }
+  virtual std::optional<double> next_reading_after() { return std::nullopt; }
 };
 
 using TelemetryReaderFactory = std::function<std::unique_ptr<TelemetryReader>()>;

@@ -14,7 +14,7 @@ namespace {
 
 // Every table and index, each created only when missing. The first six tables and
 // idx_history_user are the ledger proper; idx_viewers_rank serves the leaderboard order;
-// book_markets and book_bets hold the open book.
+// book_markets and book_bets (kBookBets) hold the open book.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS viewers (
   "user" TEXT PRIMARY KEY,
@@ -85,7 +85,13 @@ CREATE TABLE IF NOT EXISTS book_markets (
   incidents INTEGER NOT NULL DEFAULT 0,
   saved_at REAL NOT NULL DEFAULT 0
 );
-CREATE TABLE IF NOT EXISTS book_bets (
+)sql";
+
+// The bets of the open book, keyed by market and viewer. No separate row id: a bet writes
+// one b-tree, not a table and its key index. "placed" is the placement order in a market.
+// `{}` stands for the table's name (a rebuild creates it under a new name first).
+constexpr const char* kBookBets = R"sql(
+CREATE TABLE IF NOT EXISTS {} (
   market TEXT NOT NULL,
   "user" TEXT NOT NULL,
   placed INTEGER NOT NULL,
@@ -98,8 +104,77 @@ CREATE TABLE IF NOT EXISTS book_bets (
   placed_at REAL NOT NULL,
   cashed_out INTEGER,
   PRIMARY KEY (market, "user")
-);
+) WITHOUT ROWID
 )sql";
+
+std::string declaration(const char* text, std::string_view name) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, name);
+  return out;
+}
+
+// The column names of a table, in order.
+std::vector<std::string> column_names(SQLite::Database& db, const std::string& table) {
+  SQLite::Statement q(db, "SELECT name FROM pragma_table_info(?)");
+  q.bind(1, table);
+  std::vector<std::string> names;
+  while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+  return names;
+}
+
+std::string sql_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Replaces a table by its current declaration, keeping every row and the values of every
+// column both forms have (a column new to the declaration gets its default).
+void rebuild(SQLite::Database& db, const std::string& table, const char* text) {
+  const std::string fresh = table + "_rebuilt";
+  db.exec("DROP TABLE IF EXISTS " + sql_name(fresh));
+  db.exec(declaration(text, sql_name(fresh)));
+  const auto now = column_names(db, fresh);
+  std::string shared;
+  for (const auto& c : column_names(db, table)) {
+    if (std::find(now.begin(), now.end(), c) == now.end()) continue;
+    shared += (shared.empty() ? "" : ", ") + sql_name(c);
+  }
+  db.exec("INSERT INTO " + sql_name(fresh) + " (" + shared + ") SELECT " + shared + " FROM " +
+          sql_name(table));
+  db.exec("DROP TABLE " + sql_name(table));
+  db.exec("ALTER TABLE " + sql_name(fresh) + " RENAME TO " + sql_name(table));
+}
+
+// Adds a column unless the table has it already (its declaration may have it from a rebuild).
+[[maybe_unused]] void add_column(SQLite::Database& db, const std::string& table, const std::string& name,
+                                 const std::string& type_and_default) {
+  const auto names = column_names(db, table);
+  if (std::find(names.begin(), names.end(), name) != names.end()) return;
+  db.exec("ALTER TABLE " + sql_name(table) + " ADD COLUMN " + sql_name(name) + " " + type_and_default);
+}
+
+// The schema's revisions after the first layout. A file records the revision it has in
+// `user_version`; opening runs the later steps in order, in the transaction that creates the
+// missing tables, so a failing step leaves the file as it was. A new file is created in the
+// latest form and starts at the latest revision. Append new steps; never change old ones.
+using SchemaStep = void (*)(SQLite::Database&);
+const SchemaStep kSchemaSteps[] = {
+    // 1: book_bets without a separate row id.
+    [](SQLite::Database& db) { rebuild(db, "book_bets", kBookBets); },
+};
+constexpr int kSchemaRevision = static_cast<int>(std::size(kSchemaSteps));
+
+// Creates what is missing and brings an older file to the latest revision.
+void upgrade(SQLite::Database& db) {
+  const bool fresh = db.execAndGet("SELECT COUNT(*) FROM sqlite_master").getInt64() == 0;
+  db.exec(kSchema);
+  db.exec(declaration(kBookBets, "book_bets"));
+  const int stored = db.execAndGet("PRAGMA user_version").getInt();
+  int revision = fresh ? kSchemaRevision : stored;  // a file from a later version keeps its own
+  for (; revision < kSchemaRevision; ++revision) kSchemaSteps[revision](db);
+  if (revision != stored) db.exec("PRAGMA user_version = " + std::to_string(revision));
+}
 
 constexpr const char* kViewerColumns =
     R"sql(SELECT "user", display, points, wagered, won, bets, hits, cashouts, last_seen FROM viewers)sql";
@@ -243,14 +318,19 @@ nlohmann::ordered_json to_json(const ArchiveResult& a) {
 class Ledger::Impl {
  public:
   Impl(const std::filesystem::path& path, WallClock clock)
-      : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE), clock(std::move(clock)) {
+      // One thread uses the connection (see the header), so it needs no locks of its own.
+      : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX),
+        clock(std::move(clock)) {
     // Write-ahead logging: one sync per commit instead of several, and readers (the control
     // center's tools, a backup) never block the game. Every commit is still synced.
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = FULL");
     db.exec("BEGIN");
     try {
-      db.exec(kSchema);
+      upgrade(db);
+      SQLite::Statement q(db, "SELECT market, MAX(placed) FROM book_bets GROUP BY market");
+      while (q.executeStep()) last_placed[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+      q.reset();
       db.exec("COMMIT");
     } catch (...) {
       rollback_quietly();
@@ -262,6 +342,9 @@ class Ledger::Impl {
   WallClock clock;
   int batch_depth = 0;        // open batch scopes
   bool batch_failed = false;  // the open batch was rolled back by a failure
+  // The highest placement number given out per market, read once from the stored book. It
+  // only rises (a rolled-back bet leaves a gap), so a new bet always goes last.
+  std::unordered_map<std::string, std::int64_t> last_placed;
 
   double now() const { return clock(); }
 
@@ -407,10 +490,11 @@ class Ledger::Impl {
   void put_bet(const StoredBet& b) {
     check_market_name(b.market);
     const std::string user = lower(b.user);
+    // An update in place keeps the stored number; the one given out here is then unused.
+    const std::int64_t placed = ++last_placed[b.market];
     sql(R"sql(INSERT INTO book_bets (market, "user", placed, display, bucket, amount, multiplier, bonus,
                 placed_at_progress, placed_at, cashed_out)
-              VALUES (?1, ?2, (SELECT COALESCE(MAX(placed), 0) + 1 FROM book_bets WHERE market = ?1),
-                      ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+              VALUES (?1, ?2, ?11, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
               ON CONFLICT (market, "user") DO UPDATE SET display = excluded.display,
                 bucket = excluded.bucket, amount = excluded.amount, multiplier = excluded.multiplier,
                 bonus = excluded.bonus, placed_at_progress = excluded.placed_at_progress,
@@ -425,11 +509,15 @@ class Ledger::Impl {
         .real(8, b.placed_at_progress)
         .real(9, b.placed_at)
         .integer(10, b.cashed_out)
+        .integer(11, placed)
         .run();
   }
 
  private:
   static std::string open(const std::filesystem::path& path) {
+    // SQLite's memory statistics take a global lock on every allocation and nothing here
+    // reads them. Only possible before SQLite's first use in the process; refused after.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     const auto utf8 = path.u8string();
     return std::string(utf8.begin(), utf8.end());
@@ -557,6 +645,17 @@ std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::st
     impl_->change(u, amount, 0, amount, 0, 1, 0);
     impl_->_log(u, "payout", amount, note, impl_->now());
     return *impl_->points(u);
+  });
+}
+
+void Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
+  impl_->write([&] {
+    const double now = impl_->now();
+    for (const auto& [user, amount] : payouts) {
+      const std::string u = lower(user);
+      impl_->change(u, amount, 0, amount, 0, 1, 0);
+      impl_->_log(u, "payout", amount, note, now);
+    }
   });
 }
 

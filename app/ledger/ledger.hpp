@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kerbcall {
@@ -209,8 +210,8 @@ class Ledger {
 
   // Creates the parent folders, opens or creates the database file and creates every
   // missing table and index; an existing file keeps all its data (a file from a version
-  // without the book gets the book tables added). Throws when the file cannot be created
-  // or opened or is not a database.
+  // without the book gets the book tables added, an older layout is brought up to date in
+  // place). Throws when the file cannot be created or opened or is not a database.
   explicit Ledger(const std::filesystem::path& path, std::int64_t starting_points = 500,
                   WallClock clock = system_unix_now);
   ~Ledger();
@@ -279,6 +280,12 @@ class Ledger {
 
   // Credits a payout: points + amount, won + amount, hits + 1, history "payout".
   std::int64_t pay_out(std::string_view user, std::int64_t amount, std::string_view note = "");
+
+  // `pay_out` for each (login, amount) in order, in one transaction (or the open batch), with
+  // one time for all their history rows. A login not in `viewers` throws `UnknownViewer` and
+  // nothing of the call is stored (inside a batch, the batch is rolled back as usual).
+  using Payouts = std::vector<std::pair<std::string, long long>>;
+  void pay_out_all(const Payouts& payouts, std::string_view note = "");
 
   // Credits a cash-out: points + value, won + value, cashouts + 1, hits + 1 only when value
   // is above stake; history "cashout".

@@ -286,10 +286,18 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
   void log_request(const std::optional<std::string>& peer, const Request& req, unsigned status) const;
 };
 
+// Errors, refusals and everything but reading are worth a line; the pages' and the control
+// center's steady reads of the state and the overlay files are not (debug level).
 void OverlayServer::Impl::log_request(const std::optional<std::string>& peer, const Request& req,
                                       unsigned status) const {
-  log::server().info("{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
-                     loggable_target(req.target()), status);
+  spdlog::level::level_enum level = spdlog::level::info;
+  if (status >= 500 || status == 403) {
+    level = spdlog::level::warn;
+  } else if (status < 400 && is_get(req)) {
+    level = spdlog::level::debug;
+  }
+  log::server().log(level, "{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
+                    loggable_target(req.target()), status);
 }
 
 asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
@@ -556,25 +564,33 @@ OverlayServer::~OverlayServer() {
 void OverlayServer::start() {
   Impl& impl = *impl_;
   if (impl.listening) return;
-  beast::error_code ec;
-  auto address = asio::ip::make_address(impl.host, ec);
-  tcp::endpoint endpoint;
-  if (!ec) {
-    endpoint = tcp::endpoint(address, static_cast<unsigned short>(impl.port));
-  } else {
-    tcp::resolver resolver(impl.executor);
-    auto results = resolver.resolve(impl.host, std::to_string(impl.port));
-    endpoint = results.begin()->endpoint();
-  }
   tcp::acceptor acceptor(impl.executor);
-  acceptor.open(endpoint.protocol());
+  try {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(impl.host, ec);
+    tcp::endpoint endpoint;
+    if (!ec) {
+      endpoint = tcp::endpoint(address, static_cast<unsigned short>(impl.port));
+    } else {
+      tcp::resolver resolver(impl.executor);
+      auto results = resolver.resolve(impl.host, std::to_string(impl.port));
+      endpoint = results.begin()->endpoint();
+    }
+    acceptor.open(endpoint.protocol());
 #ifndef _WIN32
-  // On POSIX this only lets a restarted service rebind past TIME_WAIT; a port another process
-  // listens on still fails. (On Windows the same option would allow sharing a busy port.)
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // On POSIX this only lets a restarted service rebind past TIME_WAIT; a port another process
+    // listens on still fails. (On Windows the same option would allow sharing a busy port.)
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
-  acceptor.bind(endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    const std::string where = "port " + std::to_string(impl.port) + " on " + impl.host;
+    if (e.code() == asio::error::address_in_use) {
+      throw ListenError(where + " is already in use (is Kerbcall already running?)");
+    }
+    throw ListenError("cannot listen on " + where + ": " + e.code().message());
+  }
   impl.port = acceptor.local_endpoint().port();
   impl.acceptor = std::move(acceptor);
   impl.listening = true;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kerbcall {
@@ -51,9 +52,15 @@ class OverlayServer {
   OverlayServer(const OverlayServer&) = delete;
   OverlayServer& operator=(const OverlayServer&) = delete;
 
+  // The address cannot be listened on. The text says why in the streamer's words ("port 8777
+  // on 127.0.0.1 is already in use (is Kerbcall already running?)"), without source locations.
+  struct ListenError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   // Binds host and port and starts serving; listening when it returns. Logs
   // "overlays live at http://{host}:{port}/" and, on 0.0.0.0, "LAN Race Control enabled on
-  // port {port}". Throws boost::system::system_error when the address cannot be bound.
+  // port {port}". Throws ListenError when the address cannot be bound.
   void start();
 
   // Closes every WebSocket connection and open HTTP connection, then the listener.

@@ -74,88 +74,177 @@ std::string script_string_literal(std::string_view text) {
   return out;
 }
 
+// The page's look and controls, up to the script's PIN.
+constexpr std::string_view kControlHead = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Kerbcall Race Control</title>
+<link rel="icon" href="data:,">
+<style>
+body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; background: #07111f; color: #fff; padding: 22px; max-width: 680px; margin: 0 auto; }
+.row { display: flex; flex-wrap: wrap; }
+button { flex: 1 1 auto; font-size: 18px; font-weight: bold; color: #fff; padding: 14px 18px; margin: 6px; border: none; border-radius: 9px; background: #c8202f; }
+button.second { background: #163d70; }
+button.danger { background: transparent; color: #ff7b86; box-shadow: inset 0 0 0 2px #ff7b86; }
+#status { background: #0d2039; padding: 14px; border-radius: 10px; white-space: pre-wrap; overflow-wrap: anywhere; }
+#reply { min-height: 1.5em; margin: 10px 6px; font-size: 17px; font-weight: 600; overflow-wrap: anywhere; }
+#reply[data-kind="error"] { color: #ff9aa3; }
+</style>
+</head>
+<body>
+<h1>Kerbcall Race Control</h1>
+<pre id="status">Loading...</pre>
+<p id="reply" role="status" aria-live="polite"></p>
+<div class="row">
+<button id="open">Open Bets</button>
+<button id="close">Close Bets</button>
+<button class="danger" id="void">Void Bets</button>
+</div>
+<div class="row">
+<button class="second" id="settle">Manual Settle</button>
+</div>
+<div class="row">
+<button class="second" id="show_board">Show Board</button>
+<button class="second" id="hide_board">Hide Board</button>
+<button class="second" id="auto_board">Board Auto</button>
+</div>
+<script>
+"use strict";
+const PIN = )HTML";
+
+// The script after the PIN: the status block, the commands and their replies.
+constexpr std::string_view kControlScript = R"HTML(;
+const statusBlock = document.getElementById("status");
+const replyLine = document.getElementById("reply");
+const REPLY_SHOWN_MS = 6000;
+const BOARD = { auto: "auto", show: "shown", hide: "hidden" };
+const SETTLE_PROMPT = "Final position (3, P3 or 3rd), dnf or void";
+const SETTLE_WORDS = ["dnf", "out", "crash", "tow", "void", "cancel", "nolap"];
+let replyTimer = 0;
+
+function grouped(n) {
+  return (Number(n) || 0).toLocaleString("en-US", { maximumFractionDigits: 0 });
+}
+
+async function refresh() {
+  try {
+    const response = await fetch("/api/state", { cache: "no-store" });
+    const s = await response.json();
+    const live = s.live || {};
+    const inc = s.incidents || {};
+    let pool = "Pool: " + grouped(s.total_staked) + " " + (s.currency || "points");
+    if (inc.state && inc.state !== "closed")
+      pool += "  Incident pool: " + grouped(inc.total_staked) + " (" + (inc.bettors === 1 ? "1 bet" : (inc.bettors || 0) + " bets") + ")";
+    const force = (s.board_overlay || {}).force || "auto";
+    statusBlock.textContent = [
+      "Track: " + (s.track || "-"),
+      "Session: " + (s.session || "-"),
+      "Position: P" + (live.position || "-") + "  Lap: " + (live.lap || 0) +
+        "  Incidents: " + (live.incidents || 0) + "x",
+      "Bets: " + (s.state || "-") + "  Players: " + (s.bettors || 0),
+      pool,
+      "Board: " + (BOARD[force] || force),
+      s.last_recap || "",
+    ].join("\n");
+  } catch (e) {
+    // the next refresh tries again
+  }
+}
+
+// A reply in a few words: a text as it is, an object as its members.
+function shortForm(result) {
+  let text;
+  if (typeof result === "string") {
+    text = result;
+  } else if (result && typeof result === "object" && !Array.isArray(result)) {
+    text = Object.entries(result)
+      .map(([k, v]) => k + " " + (typeof v === "number" ? grouped(v) : typeof v === "string" ? v : JSON.stringify(v)))
+      .join(", ");
+  } else {
+    text = JSON.stringify(result);
+  }
+  return text.length > 160 ? text.slice(0, 159) + "\u2026" : text;
+}
+
+function showReply(text, failed) {
+  replyLine.textContent = text;
+  replyLine.dataset.kind = failed ? "error" : "reply";
+  clearTimeout(replyTimer);
+  replyTimer = setTimeout(() => {
+    replyLine.textContent = "";
+    delete replyLine.dataset.kind;
+  }, REPLY_SHOWN_MS);
+}
+
+async function send(label, command, words) {
+  let text;
+  let failed = false;
+  try {
+    const response = await fetch("/api/command", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ command: command, args: { args: words }, pin: PIN }),
+    });
+    let body = null;
+    try {
+      body = await response.json();
+    } catch (e) {
+      // an error page, not JSON
+    }
+    if (response.ok && body && body.ok) {
+      text = shortForm(body.result);
+    } else {
+      failed = true;
+      if (response.status === 403) text = "refused: wrong or missing PIN";
+      else text = "failed" + (body && body.error ? ": " + body.error : " (HTTP " + response.status + ")");
+    }
+  } catch (e) {
+    failed = true;
+    text = "no answer from Kerbcall";
+  }
+  showReply(label + ": " + text, failed);
+  refresh();
+}
+
+// What the service reads from a typed result: "3", "P3" and "3rd" give 3; the tow and void
+// words as they are. Nothing for anything else.
+function settleWord(answer) {
+  const word = answer.trim().toLowerCase();
+  const position = /^p?\s*0*([1-9][0-9]{0,3})\s*(st|nd|rd|th)?$/.exec(word);
+  if (position) return position[1];
+  return SETTLE_WORDS.includes(word) ? word : null;
+}
+
+for (const command of ["open", "close", "show_board", "hide_board", "auto_board"]) {
+  const button = document.getElementById(command);
+  button.addEventListener("click", () => send(button.textContent, command, []));
+}
+document.getElementById("void").addEventListener("click", () => {
+  if (window.confirm("Void the bets and refund every stake?")) send("Void Bets", "void", []);
+});
+document.getElementById("settle").addEventListener("click", () => {
+  const answer = window.prompt(SETTLE_PROMPT);
+  if (!answer || !answer.trim()) return;
+  const word = settleWord(answer);
+  if (word === null) {
+    showReply("Manual Settle: \u201c" + answer.trim() + "\u201d is no result. Type a position (3, P3 or 3rd), dnf or void.", true);
+    return;
+  }
+  send("Manual Settle", "settle", [word]);
+});
+refresh();
+setInterval(refresh, 1500);
+</script>
+</body>
+</html>
+)HTML";
+
 std::string control_page(std::string_view pin) {
-  std::string html =
-      "<!DOCTYPE html>\n"
-      "<html lang=\"en\">\n"
-      "<head>\n"
-      "<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Kerbcall Race Control</title>\n"
-      "<style>\n"
-      "body { font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; background: #07111f;"
-      " color: #fff; padding: 22px; max-width: 680px; margin: 0 auto; }\n"
-      "button { font-size: 18px; font-weight: bold; color: #fff; padding: 14px 18px; margin: 6px;"
-      " border: none; border-radius: 9px; background: #c8202f; }\n"
-      "button.second { background: #163d70; }\n"
-      "#status { background: #0d2039; padding: 14px; border-radius: 10px; white-space: pre-wrap;"
-      " overflow-wrap: anywhere; }\n"
-      "</style>\n"
-      "</head>\n"
-      "<body>\n"
-      "<h1>Kerbcall Race Control</h1>\n"
-      "<pre id=\"status\">Loading...</pre>\n"
-      "<div>\n"
-      "<button id=\"open\">Open Bets</button>\n"
-      "<button id=\"close\">Close Bets</button>\n"
-      "<button id=\"void\">Void Bets</button>\n"
-      "</div>\n"
-      "<div>\n"
-      "<button class=\"second\" id=\"settle\">Manual Settle</button>\n"
-      "</div>\n"
-      "<div>\n"
-      "<button class=\"second\" id=\"show_board\">Show Board</button>\n"
-      "<button class=\"second\" id=\"hide_board\">Hide Board</button>\n"
-      "<button class=\"second\" id=\"auto_board\">Board Auto</button>\n"
-      "</div>\n"
-      "<script>\n"
-      "const PIN = ";
+  std::string html(kControlHead);
   html += script_string_literal(pin);
-  html +=
-      ";\n"
-      "const statusBlock = document.getElementById(\"status\");\n"
-      "async function refresh() {\n"
-      "  try {\n"
-      "    const response = await fetch(\"/api/state\", { cache: \"no-store\" });\n"
-      "    const s = await response.json();\n"
-      "    const live = s.live || {};\n"
-      "    statusBlock.textContent = [\n"
-      "      \"Track: \" + (s.track || \"-\"),\n"
-      "      \"Session: \" + (s.session || \"-\"),\n"
-      "      \"Position: P\" + (live.position || \"-\") + \"  Lap: \" + (live.lap || 0) +\n"
-      "        \"  Incidents: \" + (live.incidents || 0) + \"x\",\n"
-      "      \"Bets: \" + (s.state || \"-\") + \"  Players: \" + (s.bettors || 0),\n"
-      "      s.last_recap || \"\",\n"
-      "    ].join(\"\\n\");\n"
-      "  } catch (e) {\n"
-      "    // the next refresh tries again\n"
-      "  }\n"
-      "}\n"
-      "async function send(command, words) {\n"
-      "  try {\n"
-      "    await fetch(\"/api/command\", {\n"
-      "      method: \"POST\",\n"
-      "      headers: { \"Content-Type\": \"application/json\" },\n"
-      "      body: JSON.stringify({ command: command, args: { args: words }, pin: PIN }),\n"
-      "    });\n"
-      "  } catch (e) {\n"
-      "    // the status block shows what happened\n"
-      "  }\n"
-      "  refresh();\n"
-      "}\n"
-      "for (const command of [\"open\", \"close\", \"void\", \"show_board\", \"hide_board\", "
-      "\"auto_board\"]) {\n"
-      "  document.getElementById(command).addEventListener(\"click\", () => send(command, []));\n"
-      "}\n"
-      "document.getElementById(\"settle\").addEventListener(\"click\", () => {\n"
-      "  const answer = window.prompt(\"Final position, or dnf\");\n"
-      "  if (answer) send(\"settle\", [answer]);\n"
-      "});\n"
-      "refresh();\n"
-      "setInterval(refresh, 1500);\n"
-      "</script>\n"
-      "</body>\n"
-      "</html>\n";
+  html += kControlScript;
   return html;
 }
 

@@ -215,6 +215,57 @@ test("a race with bets on every page, open, locked and settled", async (t) => {
   assert.ok(browser.requests.some((u) => u.endsWith("/overlay/overlay.css")));
 });
 
+test("board: the WINNER tag fits beside the longest label", async (t) => {
+  const chat = await new ChatServer().listen();
+  const service = await new Service({ chatUrl: chat.url }).start();
+  t.after(async () => {
+    await chat.close();
+    await service.dispose();
+  });
+  await chat.waitJoined();
+  const board = await browser.open(service, "/overlay/board.html", VIEWPORTS.board);
+  await service.simulate({ type: "session", kind: "race", track: "Nordschleife", session: "RACE", field_size: 30 });
+  await service.waitState((s) => s.state === "open", "the market to open");
+  for (const [who, line] of [["pitlane_pete", "!bet dnf 800"], ["lap_legend", "!bet win 400"], ["apex_annie", "!ibet medium 300"]])
+    chat.say(who, line);
+  await service.waitState((s) => s.bettors === 2 && s.incidents.bettors === 1, "the bets to land");
+  await chat.close();
+  await service.simulate({ type: "incidents", count: 6 });
+  await service.waitState((s) => s.live.incidents === 6, "the incident count");
+  await service.command("settle", { args: ["dnf"] });
+  await service.waitState((s) => s.state === "settled" && s.incidents.state === "settled", "the tow to settle both markets");
+  await service.command("show_board");
+  await waitPage(board, () => document.querySelectorAll(".row.won").length === 2, null, "both winners marked");
+  await waitPage(board, () => getComputedStyle(document.getElementById("board")).opacity === "1", null, "the board shown");
+
+  // In each winning row the tag, the label and the odds keep clear of each other.
+  const boxes = await board.$$eval(".row.won", (rows) =>
+    rows.map((row) => {
+      const text = (el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const r = range.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      };
+      const box = (el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      };
+      return { label: row.querySelector(".label").textContent, row: box(row), tag: box(row.querySelector(".tag")), name: text(row.querySelector(".pick")), odds: text(row.querySelector(".odds")) };
+    }),
+  );
+  assert.deepEqual(boxes.map((b) => b.label), ["Tows to the pits", "Medium"]);
+  const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+  for (const b of boxes) {
+    assert.ok(apart(b.tag, b.name), `${b.label}: the tag covers the label`);
+    assert.ok(apart(b.tag, b.odds) && apart(b.name, b.odds), `${b.label}: the odds are covered`);
+    for (const part of [b.tag, b.name])
+      assert.ok(part.left >= b.row.left && part.right <= b.row.right && part.top >= b.row.top && part.bottom <= b.row.bottom, `${b.label}: outside its row`);
+  }
+  await board.screenshot({ path: path.join(SCREENSHOTS, "board-settled-tow.png"), omitBackground: true });
+  assert.deepEqual(browser.errors, []);
+});
+
 test("leaderboard: top ten only, the configured currency and points session", async (t) => {
   const service = await new Service({
     config: { points: { name: "Lapcoins" }, points_session: { preset: "1 Night" } },

@@ -87,9 +87,10 @@ TEST(ServiceStart, InterruptAndTerminateShutDownCleanly) {
   }
 }
 
-TEST(ServiceStart, AnAddressThatCannotBeBoundEndsTheServiceWithOne) {
+TEST(ServiceStart, ATakenPortEndsTheServiceWithOneLineAndStatusOne) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(taken.local_endpoint().port());
   UserRoot root;
   Json cfg = example();
   cfg["server"]["port"] = taken.local_endpoint().port();
@@ -97,8 +98,75 @@ TEST(ServiceStart, AnAddressThatCannotBeBoundEndsTheServiceWithOne) {
   Process p(KERBCALL_EXECUTABLE, {"--run-service"},
             {{"KERBCALL_USER_ROOT", root.path.string()}, {"KERBCALL_TWITCH_URL", "ws://127.0.0.1:1"}});
   EXPECT_EQ(p.wait(), 1) << p.output();
-  EXPECT_NE(p.output().find("the service stopped after a failure"), std::string::npos) << p.output();
-  EXPECT_EQ(p.output().find("overlays live at"), std::string::npos) << p.output();
+  const std::string out = p.output();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"((^|\n)\d\d:\d\d:\d\d  server    port )" + port +
+                      R"( on 127\.0\.0\.1 is already in use \(is Kerbcall already running\?\)\n$)")))
+      << out;
+  // Nothing of the machinery behind it: no exception type, no source file.
+  for (const char* inside :
+       {"boost", "system_error", ".hpp", "stopped after a failure", "overlays live at"}) {
+    EXPECT_EQ(out.find(inside), std::string::npos) << inside << " in:\n" << out;
+  }
+}
+
+TEST(ServiceStart, TheExampleTokenIsTheFirstWarning) {
+  for (const bool example_token : {true, false}) {
+    SCOPED_TRACE(example_token);
+    UserRoot root;
+    Json cfg = free_port_config();
+    if (!example_token) cfg["twitch"]["oauth_token"] = "oauth:abcdefghijklmnopqrstuvwxyz0123";
+    write_config(root.path, cfg.dump());
+    Process p(KERBCALL_EXECUTABLE, {"--run-service"},
+              {{"KERBCALL_USER_ROOT", root.path.string()}, {"KERBCALL_TWITCH_URL", "ws://127.0.0.1:1"}});
+    ASSERT_TRUE(p.wait_for_output("overlays live at")) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.output();
+    const std::string out = p.output();
+    const auto warning = out.find("  kerbcall  config.json still has the example token: ");
+    if (example_token) {
+      ASSERT_NE(warning, std::string::npos) << out;
+      EXPECT_LT(warning, out.find("overlays live at")) << out;
+      EXPECT_NE(out.find("\"oauth_token\" of the \"twitch\" section", warning), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(warning, std::string::npos) << out;
+    }
+  }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndExitWithoutStartingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--run-service", "--help"}, true},
+      {{"--version"}, false},
+      {{"--version", "--run-service"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    UserRoot root;
+    const fs::path user_root = root.path / "streamer";  // must not come into being
+    Process p(KERBCALL_EXECUTABLE, c.args,
+              {{"KERBCALL_USER_ROOT", user_root.string()}, {"KERBCALL_TWITCH_URL", "ws://127.0.0.1:1"}});
+    EXPECT_EQ(p.wait(), 0) << p.output();
+    const std::string out = p.output();
+    if (c.help) {
+      for (const std::string& text :
+           {std::string("Usage: kerbcall"), std::string("--run-service"), std::string("-h, --help"),
+            std::string("--version"), std::string("KERBCALL_USER_ROOT"), std::string("KERBCALL_TWITCH_URL"),
+            std::string("User folder"), "\n  " + user_root.string() + "\n"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text << " in:\n" << out;
+      }
+    } else {
+      EXPECT_EQ(out, "kerbcall " KERBCALL_VERSION "\n");
+    }
+    EXPECT_FALSE(fs::exists(user_root)) << out;
+    EXPECT_EQ(out.find("overlays live at"), std::string::npos) << out;
+  }
 }
 
 TEST(ServiceStart, WithoutArgumentsTheConfigIsCompletedThenTheServiceRuns) {

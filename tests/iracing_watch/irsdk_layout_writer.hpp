@@ -2,7 +2,8 @@
 // Builds files in the simulator's memory layout for tests and benchmarks: declare the
 // variables, set values, `tick` to publish a row into the next buffer, `write` the file in
 // place (as a /dev/shm bridge does), or on Windows publish it in the simulator's named
-// mapping (`IrsdkMapping`).
+// mapping (`IrsdkMapping`). For recorded telemetry (.ibt): `record` appends the current
+// values as the next record, `ibt_bytes` gives the file.
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -121,17 +122,44 @@ class IrsdkLayoutWriter {
                     std::min(row.size(), static_cast<std::size_t>(row_len_)));
       }
     }
-    for (std::size_t i = 0; i < vars_.size(); ++i) {
-      std::size_t at = var_off + i * IRSDK_VAR_HEADER_SIZE;
-      put(at, static_cast<std::int32_t>(vars_[i].type));
-      put(at + 4, vars_[i].offset);
-      put(at + 8, vars_[i].count);
-      std::memcpy(out.data() + at + 16, vars_[i].name.data(),
-                  std::min<std::size_t>(vars_[i].name.size(), 31));
-      std::string unit = "unit";
-      std::memcpy(out.data() + at + 112, unit.data(), unit.size());
-    }
+    write_var_headers(out, var_off);
     std::memcpy(out.data() + si_off, session_info_.data(), session_info_.size());
+    return out;
+  }
+
+  // Appends the current values as the next record of a recorded file.
+  void record() { records_.insert(records_.end(), row_.begin(), row_.end()); }
+  std::size_t records() const { return row_len_ ? records_.size() / static_cast<std::size_t>(row_len_) : 0; }
+
+  // The recorded file: header, disk sub-header, variable headers, session info, records.
+  std::string ibt_bytes(int lap_count = 0, std::int64_t start_date = 1766300000) const {
+    const std::size_t var_off = IRSDK_HEADER_SIZE + 32;
+    const std::size_t si_off = var_off + vars_.size() * IRSDK_VAR_HEADER_SIZE;
+    const std::size_t rec_off = si_off + session_info_.size();
+    std::string out(rec_off + records_.size(), '\0');
+    auto put = [&](std::size_t at, std::int32_t v) { std::memcpy(out.data() + at, &v, 4); };
+    auto count = static_cast<std::int32_t>(records());
+    put(0, version);
+    put(4, 1);
+    put(8, tick_rate);
+    put(12, session_info_update_);
+    put(16, static_cast<std::int32_t>(session_info_.size()));
+    put(20, static_cast<std::int32_t>(si_off));
+    put(24, static_cast<std::int32_t>(vars_.size()));
+    put(28, static_cast<std::int32_t>(var_off));
+    put(32, 1);
+    put(36, row_len_);
+    put(48, count);
+    put(52, static_cast<std::int32_t>(rec_off));
+    double start_time = 0.0, end_time = static_cast<double>(count) / tick_rate;
+    std::memcpy(out.data() + 112, &start_date, 8);
+    std::memcpy(out.data() + 120, &start_time, 8);
+    std::memcpy(out.data() + 128, &end_time, 8);
+    put(136, lap_count);
+    put(140, count);
+    write_var_headers(out, var_off);
+    std::memcpy(out.data() + si_off, session_info_.data(), session_info_.size());
+    if (!records_.empty()) std::memcpy(out.data() + rec_off, records_.data(), records_.size());
     return out;
   }
 
@@ -164,6 +192,20 @@ class IrsdkLayoutWriter {
   }
 
  private:
+  void write_var_headers(std::string& out, std::size_t var_off) const {
+    for (std::size_t i = 0; i < vars_.size(); ++i) {
+      std::size_t at = var_off + i * IRSDK_VAR_HEADER_SIZE;
+      auto put = [&](std::size_t where, std::int32_t v) { std::memcpy(out.data() + where, &v, 4); };
+      put(at, static_cast<std::int32_t>(vars_[i].type));
+      put(at + 4, vars_[i].offset);
+      put(at + 8, vars_[i].count);
+      std::memcpy(out.data() + at + 16, vars_[i].name.data(),
+                  std::min<std::size_t>(vars_[i].name.size(), 31));
+      std::string unit = "unit";
+      std::memcpy(out.data() + at + 112, unit.data(), unit.size());
+    }
+  }
+
   const Var& find(const std::string& name) const {
     for (const Var& v : vars_) {
       if (v.name == name) return v;
@@ -177,6 +219,7 @@ class IrsdkLayoutWriter {
   std::vector<std::vector<unsigned char>> buffers_;
   std::vector<std::int32_t> tick_counts_;
   std::uint64_t ticks_ = 0;
+  std::vector<unsigned char> records_;
   std::string session_info_;
   std::int32_t session_info_update_ = 0;
 };

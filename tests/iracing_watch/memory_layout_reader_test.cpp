@@ -99,14 +99,15 @@ class TestFileSource : public MemorySource {
   bool opened_ = false;
 };
 
-std::unique_ptr<MemoryLayoutReader> file_reader(const TempPath& path) {
-  return std::make_unique<MemoryLayoutReader>(std::make_unique<TestFileSource>(path.str()));
+// The file source's name, so that the tests below read the same on both systems.
+std::unique_ptr<MemorySource> make_file_source(std::string path) {
+  return std::make_unique<TestFileSource>(std::move(path));
 }
-#else
+#endif
+
 std::unique_ptr<MemoryLayoutReader> file_reader(const TempPath& path) {
   return std::make_unique<MemoryLayoutReader>(make_file_source(path.str()));
 }
-#endif
 
 TEST(MemoryLayoutReader, ReadsVariablesOfEveryTypeAndSessionSections) {
   TempPath path;
@@ -179,29 +180,60 @@ TEST(MemoryLayoutReader, CopiesTheNewestBufferAndFollowsUpdates) {
   }
 }
 
-TEST(MemoryLayoutReader, ParsesTheSessionInfoOnlyWhenItsCounterChanges) {
+TEST(MemoryLayoutReader, ParsesTheSessionInfoOnlyWhenItsCounterChangesAndOffTheReadingThread) {
   TempPath path;
   IrsdkLayoutWriter w = full_writer();
   w.tick();
   w.write(path.str());
   auto r = file_reader(path);
   ASSERT_TRUE(r->startup());
+  const auto first = r->session_info_version();
   for (int i = 0; i < 5; ++i) {
     r->freeze();
     r->release();
   }
   EXPECT_EQ(r->session_info_parses(), 1u);
+  EXPECT_EQ(r->session_info_version(), first);
   std::string changed = kSessionInfo;
   changed.replace(changed.find("Lime Rock Park"), 14, "Road America");
   w.session_info(changed);
   w.write(path.str());
   r->freeze();
-  EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Road America");
+  EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Lime Rock Park") << "the reading does not wait";
   r->release();
+  r->wait_for_session_info();
+  EXPECT_NE(r->session_info_version(), first);
+  EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Road America");
   EXPECT_EQ(r->session_info_parses(), 2u);
+
+  // Three texts while the reader looks only once: the newest wins.
+  for (const char* track : {"Spa", "Monza", "Suzuka"}) {
+    std::string next = kSessionInfo;
+    next.replace(next.find("Lime Rock Park"), 14, track);
+    w.session_info(next);
+    w.write(path.str());
+    r->freeze();
+    r->release();
+  }
+  r->wait_for_session_info();
+  EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Suzuka");
 }
 
-TEST(MemoryLayoutReader, UnparseableSessionInfoKeepsThePreviousDocument) {
+TEST(MemoryLayoutReader, KeepsOnlyTheSessionInfoItIsAskedFor) {
+  TempPath path;
+  IrsdkLayoutWriter w = full_writer();
+  w.tick();
+  w.write(path.str());
+  MemoryLayoutReader r(make_file_source(path.str()), IRacingWatcher::session_info_shape());
+  ASSERT_TRUE(r.startup());
+  EXPECT_EQ(r.get("WeekendInfo")->dump(), R"({"SubSessionID":51234567,"TrackDisplayName":"Lime Rock Park"})");
+  EXPECT_EQ((*r.get("SessionInfo"))["Sessions"][1].dump(),
+            R"({"SessionLaps":"unlimited","SessionTime":"1800.0000 sec","SessionType":"Race"})");
+  EXPECT_EQ((*r.get("DriverInfo"))["Drivers"][1].dump(), R"({"IsSpectator":0})");
+  EXPECT_EQ(r.get("CarSetup"), std::nullopt);
+}
+
+TEST(MemoryLayoutReader, UnparseableSessionInfoKeepsThePreviousDocumentAndNamesTheLineOnce) {
   LogCapture logs;
   TempPath path;
   IrsdkLayoutWriter w = full_writer();
@@ -209,16 +241,20 @@ TEST(MemoryLayoutReader, UnparseableSessionInfoKeepsThePreviousDocument) {
   w.write(path.str());
   auto r = file_reader(path);
   ASSERT_TRUE(r->startup());
-  r->freeze();
-  r->release();
-  w.session_info("WeekendInfo:\n TrackDisplayName: [unclosed\n");
-  w.write(path.str());
-  for (int i = 0; i < 3; ++i) {
+  // The same broken line in two updates (the simulator rewrites the text as the race goes).
+  for (int update = 0; update < 2; ++update) {
+    w.session_info("WeekendInfo:\n TrackDisplayName: Lime Rock\n TrackCity: [unclosed\n");
+    w.write(path.str());
+    r->freeze();
+    r->release();
+    r->wait_for_session_info();
     r->freeze();
     EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Lime Rock Park");
     r->release();
   }
-  EXPECT_EQ(logs.count("session info unreadable (update 2)"), 1u) << "said once per update";
+  EXPECT_EQ(logs.count("session info unreadable (update 2), keeping the previous one"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("first failing line 3:  TrackCity: [unclosed"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("session info unreadable"), 1u) << "the same line is said once: " << logs.text();
 }
 
 TEST(MemoryLayoutReader, StartupNeedsTheConnectedStatus) {
@@ -324,6 +360,9 @@ TEST(MemoryLayoutReader, MalformedLayoutsAreRefusedWithAClearError) {
     const char* name;
     std::function<void(std::string&)> spoil;
     const char* message;
+    // Variable headers are read again only when the header describes them differently, so a
+    // change inside them shows at the next start-up, not while attached.
+    bool seen_while_attached = true;
   };
   std::vector<Case> cases = {
       {"empty", [](std::string& d) { d.clear(); }, "too short for the 112-byte header"},
@@ -344,12 +383,12 @@ TEST(MemoryLayoutReader, MalformedLayoutsAreRefusedWithAClearError) {
       {"buffer offset past the end", [](std::string& d) { IrsdkLayoutWriter::poke(d, 52, 0x7ffffff0); },
        "buffer 0"},
       {"variable outside the row", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 4, 0x7ffffffc); },
-       "variable 0 (SessionNum) at offset"},
+       "variable 0 (SessionNum) at offset", false},
       {"array outside the row",
        [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 7 * 144 + 8, 1 << 29); },
-       "variable 7 (CarIdxLap)"},
-      {"unknown type", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0, 9); }, "unknown type 9"},
-      {"zero count", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 8, 0); }, "count 0"},
+       "variable 7 (CarIdxLap)", false},
+      {"unknown type", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0, 9); }, "unknown type 9", false},
+      {"zero count", [&](std::string& d) { IrsdkLayoutWriter::poke(d, var0 + 8, 0); }, "count 0", false},
   };
   for (const Case& c : cases) {
     LogCapture logs;
@@ -360,11 +399,13 @@ TEST(MemoryLayoutReader, MalformedLayoutsAreRefusedWithAClearError) {
     // Attached to a good layout, then the layout goes bad under the reader.
     ASSERT_TRUE(r.startup()) << c.name;
     c.spoil(s->data);
-    try {
-      r.freeze();
-      ADD_FAILURE() << c.name << ": no error";
-    } catch (const TelemetryLayoutError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    if (c.seen_while_attached) {
+      try {
+        r.freeze();
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const TelemetryLayoutError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      }
     }
     // A bad layout at start-up: refused, and said once however often it is tried.
     r.shutdown();
@@ -400,6 +441,27 @@ TEST(SessionInfoRepairs, MakeTheSimulatorsTextParseable) {
   EXPECT_EQ(repair_session_info("Other:\n UserName: a b\n"), "Other:\n UserName: a b\n");
   EXPECT_THROW(parse_session_info("- just\n- a list\n"), TelemetryLayoutError);
   EXPECT_EQ(parse_session_info(""), json::object());
+}
+
+TEST(SessionInfoRepairs, NamesThatStartWithYamlSyntaxStayText) {
+  // Each of these, unquoted, makes YAML read a list, a mapping, an alias, a reserved
+  // character or a directive, and the whole document fails.
+  const std::vector<std::string> names = {
+      "[KRB] baseline.sto", "{wet} setup", "@kerb", "`quick`", ",comma first", "%percent", "[", "{}", "@"};
+  for (const char* key : {"DriverSetupName", "UserName", "TeamName", "AbbrevName", "Initials"}) {
+    for (const std::string& name : names) {
+      std::string text = std::string("WeekendInfo:\n TrackDisplayName: Okayama\nDriverInfo:\n") +
+                         (std::string(key) == "DriverSetupName"
+                              ? " DriverSetupName: " + name + "\n"
+                              : " Drivers:\n - CarIdx: 1\n   " + std::string(key) + ": " + name + "\n");
+      json doc;
+      ASSERT_NO_THROW(doc = parse_session_info(text)) << key << ": " << name;
+      const json& value = std::string(key) == "DriverSetupName" ? doc["DriverInfo"]["DriverSetupName"]
+                                                                : doc["DriverInfo"]["Drivers"][0][key];
+      EXPECT_EQ(value, name) << key;
+      EXPECT_EQ(doc["WeekendInfo"]["TrackDisplayName"], "Okayama") << key << ": " << name;
+    }
+  }
 }
 
 #ifdef _WIN32

@@ -30,6 +30,7 @@ class ScriptedReader : public TelemetryReader {
   bool startup_succeeds = true;
   int freezes = 0, releases = 0, startups = 0, shutdowns = 0;
   bool frozen = false;
+  std::optional<std::int64_t> tick;  // the simulator's tick count, when the test gives one
 
   bool is_initialized() override { return initialized; }
   bool is_connected() override { return connected; }
@@ -50,6 +51,7 @@ class ScriptedReader : public TelemetryReader {
     ++releases;
     frozen = false;
   }
+  std::optional<std::int64_t> tick_count() override { return tick; }
   std::optional<nlohmann::json> get(std::string_view name) override {
     auto it = sample.find(std::string(name));
     if (it == sample.end()) return std::nullopt;

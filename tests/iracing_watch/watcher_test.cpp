@@ -128,6 +128,32 @@ TEST_F(WatcherTest, DetachAndReattachToTheSameSessionKeepsItsState) {
   EXPECT_TRUE(tick().empty()) << "same session: no \"session\", no second \"green\"";
 }
 
+TEST_F(WatcherTest, ATickCountThatStandsStillThirtySecondsEndsSim) {
+  r->initialized = false;
+  r->tick = 100;
+  tick();
+  start_race();
+  now += 29.9;
+  EXPECT_TRUE(tick().empty()) << "still within 30 s";
+  set("PlayerCarPosition", 3);
+  now += 0.2;
+  EXPECT_EQ(tick_types(), (std::vector<std::string>{"sim"})) << "stale: nothing of the frozen sample is read";
+  EXPECT_EQ(queue.items().back()["connected"], false);
+  now += 60.0;
+  EXPECT_TRUE(tick().empty()) << "said once";
+  EXPECT_EQ(r->startups, 1) << "the reader stays attached, waiting for the data to move";
+  r->tick = 101;
+  EXPECT_EQ(tick_types(), (std::vector<std::string>{"sim", "position"}));
+  EXPECT_EQ(queue.items()[queue.size() - 2]["connected"], true);
+  EXPECT_EQ(r->freezes, r->releases);
+  // A moving count never goes stale.
+  for (int i = 0; i < 10; ++i) {
+    now += 20.0;
+    r->tick = *r->tick + 1;
+    EXPECT_TRUE(tick().empty());
+  }
+}
+
 TEST_F(WatcherTest, SessionEventFieldsFromTheDocument) {
   struct Case {
     json type;

@@ -64,6 +64,24 @@ TEST_F(Batches, AFailingStatementLeavesEveryBalanceAndHistoryRowAsBefore) {
   EXPECT_EQ(stored_points("ann"), 505);
 }
 
+TEST_F(Batches, PayingManyInOneCallIsPayingEachInTurn) {
+  ledger->pay_out_all({{"Ann", 100}, {"ben", 30}, {"ann", 5}}, "top5");
+  EXPECT_EQ(ledger->stats("ann")->points, 605);
+  EXPECT_EQ(ledger->stats("ann")->won, 105);
+  EXPECT_EQ(ledger->stats("ann")->hits, 2);
+  EXPECT_EQ(ledger->stats("ben")->points, 530);
+  const auto rows = history();
+  EXPECT_EQ(
+      std::vector<HistoryRow>(rows.end() - 3, rows.end()),
+      (std::vector<HistoryRow>{
+          {"ann", "payout", 100, "top5"}, {"ben", "payout", 30, "top5"}, {"ann", "payout", 5, "top5"}}));
+
+  // A login with no row: nothing of the call is stored.
+  EXPECT_THROW(ledger->pay_out_all({{"cat", 10}, {"nobody", 10}}, "win"), UnknownViewer);
+  EXPECT_EQ(stored_points("cat"), 500);
+  EXPECT_EQ(history().size(), rows.size());
+}
+
 TEST_F(Batches, AnExceptionOnTheWayRollsTheBatchBack) {
   try {
     auto batch = ledger->batch();
@@ -109,6 +127,30 @@ TEST_F(Batches, AnInnerBatchJoinsTheOuterOne) {
   }
   EXPECT_EQ(stored_points("ben"), 500);
   EXPECT_EQ(ledger->pay_out("cat", 10), 510);  // usable again
+}
+
+TEST_F(Batches, ANewViewersFirstBetIsStoredWithTheViewerOrNotAtAll) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      auto batch = ledger->batch();
+      ledger->ensure("Newbie", "Newbie");
+      ASSERT_TRUE(ledger->take_stake("newbie", 200, "win"));
+      StoredBet bet;
+      bet.user = "newbie";
+      bet.bucket = "win";
+      bet.amount = 200;
+      ledger->save_bet(bet);
+      EXPECT_EQ(stored_points("newbie"), -999999);  // the viewer row waits for the batch too
+      if (commit) batch.commit();
+    }
+    const std::int64_t rows = commit ? 1 : 0;
+    EXPECT_EQ(stored_points("newbie"), commit ? 300 : -999999);
+    auto db = peek();
+    EXPECT_EQ(db.execAndGet(R"sql(SELECT COUNT(*) FROM history WHERE "user" = 'newbie')sql").getInt64(),
+              2 * rows);
+    EXPECT_EQ(count("book_bets"), rows);
+  }
 }
 
 TEST_F(Batches, AMovedBatchIsEndedOnce) {

@@ -174,5 +174,55 @@ TEST_F(Book, ADatabaseFromBeforeTheBookGetsItsTables) {
   EXPECT_EQ(ledger->leaderboard(1), (std::vector<LeaderboardEntry>{{"Vet", 1234}}));
 }
 
+TEST_F(Book, ABookStoredByAnEarlierVersionIsUpgradedInPlace) {
+  ledger.reset();
+  {
+    auto db = peek();
+    // The earlier layout: a table with row ids beside its key, the placement numbers with gaps.
+    db.exec(R"sql(
+      DROP TABLE book_bets;
+      CREATE TABLE book_bets (market TEXT NOT NULL, "user" TEXT NOT NULL, placed INTEGER NOT NULL,
+        display TEXT NOT NULL, bucket TEXT NOT NULL, amount INTEGER NOT NULL, multiplier REAL NOT NULL,
+        bonus REAL NOT NULL, placed_at_progress REAL NOT NULL, placed_at REAL NOT NULL, cashed_out INTEGER,
+        PRIMARY KEY (market, "user"));
+      INSERT INTO book_bets VALUES ('position', 'zoe', 12, 'Zoe', 'win', 100, 8.0, 1.2, 0.1, 5.0, NULL),
+                                   ('position', 'adam', 3, 'Adam', 'top5', 250, 3.0, 1.0, 0.2, 6.0, 181),
+                                   ('incident', 'mia', 7, 'Mia', 'low', 40, 2.0, 1.0, 0.3, 7.0, NULL);
+      PRAGMA user_version = 0;
+    )sql");
+  }
+  ledger = open_ledger();
+  auto users = [](const std::vector<StoredBet>& bets) {
+    std::vector<std::string> out;
+    for (const auto& b : bets) out.push_back(b.user);
+    return out;
+  };
+  StoredBook book = ledger->load_book();
+  EXPECT_EQ(users(book.position_bets), (std::vector<std::string>{"adam", "zoe"}));
+  EXPECT_EQ(book.position_bets[0],
+            (StoredBet{"position", "adam", "Adam", "top5", 250, 3.0, 1.0, 0.2, 6.0, 181}));
+  EXPECT_EQ(users(book.incident_bets), (std::vector<std::string>{"mia"}));
+  {
+    auto db = peek();
+    EXPECT_THAT(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'book_bets'").getString(),
+                ::testing::HasSubstr("WITHOUT ROWID"));
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+  }
+
+  // New bets go after the stored ones; one rolled back leaves a gap and nothing else.
+  {
+    auto batch = ledger->batch();
+    ledger->save_bet(bet(POSITION_MARKET, "gone", "dnf", 5));
+  }
+  ledger->save_bet(bet(POSITION_MARKET, "bo", "dnf", 10));
+  ledger->save_bet(bet(INCIDENT_MARKET, "bo", "high", 10));
+  ledger.reset();
+  ledger = open_ledger();
+  ledger->save_bet(bet(POSITION_MARKET, "al", "win", 10));
+  book = ledger->load_book();
+  EXPECT_EQ(users(book.position_bets), (std::vector<std::string>{"adam", "zoe", "bo", "al"}));
+  EXPECT_EQ(users(book.incident_bets), (std::vector<std::string>{"mia", "bo"}));
+}
+
 }  // namespace
 }  // namespace kerbcall::testing

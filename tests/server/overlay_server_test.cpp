@@ -38,22 +38,28 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Captures the message text of every log record.
+// Captures the level and message text of every log record.
 class LineSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::vector<std::string> lines() {
+  using Record = std::pair<spdlog::level::level_enum, std::string>;
+  std::vector<Record> records() {
     std::lock_guard lock(mutex_);
-    return lines_;
+    return records_;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& [level, text] : records()) out.push_back(std::move(text));
+    return out;
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
   }
   void flush_() override {}
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<Record> records_;
 };
 
 // What the fake command function saw and what it answers.
@@ -257,7 +263,13 @@ TEST_F(OverlayServerTest, StartOnLoopbackHasNoLanLineAndABusyPortFails) {
 
   OverlayServer second(
       io_.get_executor(), overlays_, "127.0.0.1", port_, [] { return json::object(); }, {}, "");
-  EXPECT_THROW(on_io([&] { second.start(); }), boost::system::system_error);
+  try {
+    on_io([&] { second.start(); });
+    ADD_FAILURE() << "a second server started on a busy port";
+  } catch (const OverlayServer::ListenError& e) {
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(port_) +
+                                         " on 127.0.0.1 is already in use (is Kerbcall already running?)");
+  }
   on_io([&] { second.stop(); });
 }
 
@@ -508,8 +520,9 @@ TEST_F(OverlayServerTest, ControlPageCarriesThePinSafelyAndItsControls) {
     ASSERT_NE(found, std::string::npos) << text;
     at = found;
   }
-  for (const char* text : {"width=device-width, initial-scale=1", "#07111f", "#c8202f", "#163d70", "#0d2039",
-                           "\"Final position, or dnf\"", "1500", "\"Track: \"", "\"  Incidents: \""}) {
+  for (const char* text :
+       {"width=device-width, initial-scale=1", "#07111f", "#c8202f", "#163d70", "#0d2039",
+        "\"Final position (3, P3 or 3rd), dnf or void\"", "1500", "\"Track: \"", "\"  Incidents: \""}) {
     EXPECT_THAT(page.body, HasSubstr(text));
   }
 }
@@ -530,21 +543,34 @@ TEST_F(OverlayServerTest, IndexPageTextsAndLinks) {
 
 // ---- log ----
 
-TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePin) {
+TEST_F(OverlayServerTest, OneLogLinePerRequestWithoutThePinAndSteadyReadsBelowInfo) {
+  // Debug lines are dropped in the service; here they are kept to see their level.
+  log::server().set_level(spdlog::level::debug);
+  struct Restore {
+    ~Restore() { log::server().set_level(spdlog::level::info); }
+  } restore;
   start("0.0.0.0", "4821");
   get("/control?pin=4821", "127.0.0.2");
   get("/control?x=1&pin=4821&pin=4821", "127.0.0.2");
   command(json{{"command", "open"}, {"pin", "4821"}}, "127.0.0.2");
   get("/api/state");
-  std::vector<std::string> requests;
-  for (const auto& line : log_lines()) {
-    EXPECT_THAT(line, Not(HasSubstr("4821")));
-    if (line.find("\" ") != std::string::npos) requests.push_back(line);
+  get("/overlay/board.html");
+  get("/control?pin=4822", "127.0.0.2");
+  get("/nothing");
+  std::vector<LineSink::Record> requests;
+  for (const auto& record : sink_->records()) {
+    EXPECT_THAT(record.second, Not(HasSubstr("4821")));
+    if (record.second.find("\" ") != std::string::npos) requests.push_back(record);
   }
-  EXPECT_THAT(requests, ::testing::ElementsAre("127.0.0.2 \"GET /control?pin=***\" 200",
-                                               "127.0.0.2 \"GET /control?x=1&pin=***&pin=***\" 200",
-                                               "127.0.0.2 \"POST /api/command\" 200",
-                                               "127.0.0.1 \"GET /api/state\" 200"));
+  using spdlog::level::debug, spdlog::level::info, spdlog::level::warn;
+  EXPECT_THAT(requests, ::testing::ElementsAre(
+                            LineSink::Record{debug, "127.0.0.2 \"GET /control?pin=***\" 200"},
+                            LineSink::Record{debug, "127.0.0.2 \"GET /control?x=1&pin=***&pin=***\" 200"},
+                            LineSink::Record{info, "127.0.0.2 \"POST /api/command\" 200"},
+                            LineSink::Record{debug, "127.0.0.1 \"GET /api/state\" 200"},
+                            LineSink::Record{debug, "127.0.0.1 \"GET /overlay/board.html\" 200"},
+                            LineSink::Record{warn, "127.0.0.2 \"GET /control?pin=***\" 403"},
+                            LineSink::Record{info, "127.0.0.1 \"GET /nothing\" 404"}));
 }
 
 // ---- WebSocket ----

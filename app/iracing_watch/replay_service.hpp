@@ -1,0 +1,24 @@
+#pragma once
+// What the service needs for `kerbcall --replay FILE.ibt [--speed F] [--ledger FILE]`: the
+// telemetry reader over the checked file and the ledger to use (a temporary one unless
+// --ledger names one), so a rehearsal never touches the real balances.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/iracing_watch/ibt_replay.hpp"
+#include "app/iracing_watch/telemetry_reader.hpp"
+
+namespace kerbcall {
+
+struct ReplaySetup {
+  TelemetryReaderFactory reader;  // hands out the replay reader once
+  std::filesystem::path ledger;
+  std::shared_ptr<void> temporary_folder;  // removed with its ledger when the last copy goes
+};
+
+// Nothing without --replay among the arguments. ReplayFileError for a bad option or file.
+std::optional<ReplaySetup> replay_setup(int argc, char** argv);
+
+}  // namespace kerbcall

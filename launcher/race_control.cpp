@@ -1,0 +1,214 @@
+// The Race Control tab: the live race panel, refreshed from the service's state document,
+// and the buttons that post control commands to the service.
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include "launcher/http_errors.hpp"
+#include "launcher/kerbcall_launcher.hpp"
+#include "launcher/ui_parts.hpp"
+
+namespace kerbcall {
+
+namespace ui {
+
+int http_status(QNetworkReply* reply) {
+  const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  return v.isValid() ? v.toInt() : 0;
+}
+
+QString request_error(QNetworkReply* reply, const QByteArray& body) {
+  const int status = http_status(reply);
+  if (status >= 400) {
+    QString text = QString("HTTP Error %1: %2")
+                       .arg(status)
+                       .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    const QString detail = QString::fromUtf8(body.left(500)).trimmed();
+    if (!detail.isEmpty()) text += "\n" + detail;
+    return text;
+  }
+  if (reply->error() == QNetworkReply::OperationCanceledError) return "timed out";
+  return reply->errorString();
+}
+
+}  // namespace ui
+
+namespace {
+
+using Json = paths::Json;
+
+// A state document value as text: strings as they are, numbers in their JSON form.
+QString text_of(const Json& v) {
+  if (v.is_string()) return ui::q(v.get<std::string>());
+  return ui::q(v.dump());
+}
+
+bool given(const Json* v) {
+  return v && paths::truthy(*v);
+}
+
+const Json* member(const Json& doc, const char* key) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+QWidget* KerbcallLauncher::build_race_control_tab() {
+  QWidget* page;
+  QVBoxLayout* layout = ui::page(&page);
+  ui::tab_heading(layout, "Live Race Control",
+                  "Live telemetry plus manual overrides for race-night problems.");
+
+  auto* cards = new QHBoxLayout;
+  struct Card {
+    const char* title;
+    const char* name;
+    QLabel** value;
+    const char* initial;
+  };
+  const Card list[] = {{"Track", "track", &track_, "No iRacing session"},
+                       {"Position", "position", &position_, "P-"},
+                       {"Lap", "lap", &lap_, "Lap -"},
+                       {"Incidents", "incidents", &incidents_, "0x"}};
+  for (const Card& c : list) {
+    cards->addWidget(status_card(c.title, c.value, 160), 1);
+    (*c.value)->setObjectName(c.name);
+    (*c.value)->setText(c.initial);
+  }
+  layout->addLayout(cards);
+
+  auto command_button = [this](const QString& text, const char* role, const char* name,
+                               const QString& command) {
+    auto* b = ui::button(text, role);
+    b->setObjectName(name);
+    connect(b, &QPushButton::clicked, this, [this, command] { race_command(command); });
+    return b;
+  };
+
+  auto* market = ui::group("Market Status");
+  auto* mrow = new QHBoxLayout(market);
+  market_ = ui::label("Closed", "big");
+  market_->setObjectName("market");
+  mrow->addWidget(market_);
+  mrow->addStretch(1);
+  mrow->addWidget(command_button("VOID", nullptr, "void", "void"));
+  mrow->addWidget(command_button("Close", nullptr, "close", "close"));
+  mrow->addWidget(command_button("Open Bets", "accent", "open", "open"));
+  layout->addWidget(market);
+
+  auto* manual = ui::group("Manual Result / Emergency Controls");
+  auto* srow = new QHBoxLayout(manual);
+  srow->addWidget(ui::label(
+      "If telemetry ever gives the wrong finish, settle manually with a position or DNF.", "muted"));
+  srow->addStretch(1);
+  auto* settle = ui::button("Manual Settle", "secondary");
+  settle->setObjectName("manual_settle");
+  connect(settle, &QPushButton::clicked, this, &KerbcallLauncher::manual_settle_dialog);
+  srow->addWidget(settle);
+  layout->addWidget(manual);
+
+  auto* recap = ui::group("Latest Post-Race Recap");
+  auto* rlayout = new QVBoxLayout(recap);
+  recap_ = ui::label("No completed race yet.", nullptr, 760);
+  recap_->setObjectName("recap");
+  rlayout->addWidget(recap_);
+  layout->addWidget(recap);
+
+  auto* board = ui::group("OBS Board Override");
+  auto* brow = new QHBoxLayout(board);
+  brow->addWidget(ui::label("Temporarily override the automatic board schedule.", "muted"));
+  brow->addStretch(1);
+  brow->addWidget(command_button("Auto", nullptr, "auto_board", "auto_board"));
+  brow->addWidget(command_button("Hide Board", nullptr, "hide_board", "hide_board"));
+  brow->addWidget(command_button("Show Board", nullptr, "show_board", "show_board"));
+  layout->addWidget(board);
+
+  auto* browser = ui::button("Open Browser Race Control", "secondary");
+  browser->setObjectName("open_race_control");
+  connect(browser, &QPushButton::clicked, this, [this] { open_url(QUrl(service_base() + "/control")); });
+  layout->addWidget(browser, 0, Qt::AlignLeft);
+  layout->addStretch(1);
+  return page;
+}
+
+void KerbcallLauncher::race_command(const QString& command, const QStringList& args) {
+  if (!service_running()) {
+    QMessageBox::warning(this, "Kerbcall Race Control", "Start Kerbcall first.");
+    return;
+  }
+  Json list = Json::array();
+  for (const QString& a : args) list.push_back(ui::s(a));
+  const Json body{{"command", ui::s(command)}, {"args", Json{{"args", std::move(list)}}}};
+  QNetworkRequest request(QUrl(service_base() + "/api/command"));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  request.setTransferTimeout(2000);
+  QNetworkReply* reply = net_->post(request, QByteArray::fromStdString(body.dump()));
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    reply->deleteLater();
+    const QByteArray answer = (reply->isOpen() ? reply->readAll() : QByteArray());
+    if (reply->error() != QNetworkReply::NoError || ui::http_status(reply) >= 400)
+      QMessageBox::warning(this, "Kerbcall Race Control",
+                           "Control command failed:\n" + ui::request_error(reply, answer));
+  });
+}
+
+void KerbcallLauncher::manual_settle_dialog() {
+  bool ok = false;
+  const QString answer = QInputDialog::getText(
+      this, "Manual Settle", "Enter final position (example: 3) or DNF:", QLineEdit::Normal, "", &ok);
+  if (!ok || answer.isEmpty()) return;
+  race_command("settle", {answer.trimmed()});
+}
+
+void KerbcallLauncher::poll_race_state() {
+  // A refresh still waiting for its answer is not sent again.
+  if (!service_running() || state_reply_) return;
+  QNetworkRequest request(QUrl(service_base() + "/api/state"));
+  request.setTransferTimeout(400);
+  state_reply_ = net_->get(request);
+  QNetworkReply* reply = state_reply_;
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    reply->deleteLater();
+    state_reply_ = nullptr;
+    if (reply->error() == QNetworkReply::NoError) show_race_state(reply->readAll());
+  });
+}
+
+void KerbcallLauncher::show_race_state(const QByteArray& body) {
+  Json doc = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+  if (!doc.is_object()) return;  // not JSON, or not a state document: keep what is shown
+  static const Json none = Json::object();
+  const Json* live_member = member(doc, "live");
+  const Json& live = live_member && live_member->is_object() ? *live_member : none;
+
+  const Json* track = member(doc, "track");
+  track_->setText(given(track) ? text_of(*track) : "iRacing connected");
+  const Json* position = member(live, "position");
+  position_->setText(given(position) ? "P" + text_of(*position) : "P-");
+  const Json* lap = member(live, "lap");
+  const Json* total = member(live, "laps_total");
+  QString lap_text = "Lap " + (given(lap) ? text_of(*lap) : "0");
+  if (given(total)) lap_text += " / " + text_of(*total);
+  lap_->setText(lap_text);
+  const Json* incidents = member(live, "incidents");
+  incidents_->setText((incidents && !incidents->is_null() ? text_of(*incidents) : "0") + "x");
+  const Json* state = member(doc, "state");
+  if (given(state)) {
+    const QString s = text_of(*state);
+    market_->setText(s.left(1).toUpper() + s.mid(1).toLower());
+  } else {
+    market_->setText("Closed");
+  }
+  const Json* recap = member(doc, "last_recap");
+  recap_->setText(given(recap) ? text_of(*recap) : "No completed race yet.");
+}
+
+}  // namespace kerbcall

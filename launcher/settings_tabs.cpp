@@ -1,0 +1,296 @@
+// The settings tabs: Twitch, Currency, Betting, Streamer Tools and OBS Overlays.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+
+#include "launcher/kerbcall_launcher.hpp"
+#include "launcher/ui_parts.hpp"
+
+namespace kerbcall {
+
+using Form = paths::SettingsForm;
+
+QWidget* KerbcallLauncher::build_twitch_tab() {
+  QWidget* page;
+  QVBoxLayout* layout = ui::page(&page);
+  ui::tab_heading(layout, "Twitch Chat Connection",
+                  "These credentials control the account Kerbcall uses to post chat messages.");
+  auto* box = ui::group("Connection Settings");
+  auto* grid = new QGridLayout(box);
+  entry_row(grid, 0, "Bot username", "bot_username", [](Form& f) -> std::string& { return f.bot_username; });
+  entry_row(grid, 1, "Channel", "channel", [](Form& f) -> std::string& { return f.channel; });
+  grid->addWidget(new QLabel("OAuth token"), 2, 0);
+  token_entry_ = new QLineEdit;
+  token_entry_->setObjectName("oauth_token");
+  token_entry_->setEchoMode(QLineEdit::Password);
+  bind_text(token_entry_, [](Form& f) -> std::string& { return f.oauth_token; });
+  grid->addWidget(token_entry_, 2, 1);
+  auto* show = new QCheckBox("Show");
+  show->setObjectName("show_token");
+  connect(show, &QCheckBox::toggled, this, &KerbcallLauncher::toggle_token);
+  grid->addWidget(show, 2, 2);
+  grid->addWidget(
+      ui::label("The token is saved only in this user's local Kerbcall settings folder.", "muted"), 3, 0, 1,
+      3);
+  layout->addWidget(box);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* KerbcallLauncher::build_currency_tab() {
+  QWidget* page;
+  QVBoxLayout* layout = ui::page(&page);
+  ui::tab_heading(layout, "Points & Currency", "Customize the name and betting limits viewers see in chat.");
+
+  auto* currency = ui::group("Currency Settings");
+  auto* grid = new QGridLayout(currency);
+  entry_row(grid, 0, "Currency name", "currency", [](Form& f) -> std::string& { return f.currency; });
+  entry_row(grid, 1, "Starting points", "starting", [](Form& f) -> std::string& { return f.starting; });
+  entry_row(grid, 2, "Minimum bet", "min_bet", [](Form& f) -> std::string& { return f.min_bet; });
+  entry_row(grid, 3, "Maximum bet", "max_bet", [](Form& f) -> std::string& { return f.max_bet; });
+  entry_row(grid, 4, "Zero-balance refill", "refill", [](Form& f) -> std::string& { return f.refill; });
+  grid->addWidget(
+      ui::label("A viewer at exactly 0 receives this bailout after all live wagers settle.", "muted"), 5, 0,
+      1, 3);
+  layout->addWidget(currency);
+
+  auto* session = ui::group("Points Session Length");
+  auto* sgrid = new QGridLayout(session);
+  sgrid->setHorizontalSpacing(12);
+  sgrid->addWidget(new QLabel("Preset"), 0, 0);
+  preset_list_ = new QComboBox;
+  preset_list_->setObjectName("preset");
+  for (auto p : paths::SESSION_PRESETS) preset_list_->addItem(ui::q(std::string(p)));
+  bind_text(preset_list_, [](Form& f) -> std::string& { return f.preset; });
+  connect(preset_list_, &QComboBox::activated, this, &KerbcallLauncher::session_preset_changed);
+  sgrid->addWidget(preset_list_, 0, 1, Qt::AlignLeft);
+  sgrid->addWidget(new QLabel("Custom length"), 1, 0);
+  auto* length = new QHBoxLayout;
+  duration_entry_ = new QLineEdit;
+  duration_entry_->setObjectName("duration_value");
+  duration_entry_->setFixedWidth(duration_entry_->fontMetrics().horizontalAdvance('0') * 10 + 14);
+  bind_text(duration_entry_, [](Form& f) -> std::string& { return f.duration_value; });
+  unit_list_ = new QComboBox;
+  unit_list_->setObjectName("duration_unit");
+  for (auto u : paths::SESSION_UNITS) unit_list_->addItem(ui::q(std::string(u)));
+  bind_text(unit_list_, [](Form& f) -> std::string& { return f.duration_unit; });
+  length->addWidget(duration_entry_);
+  length->addWidget(unit_list_);
+  length->addStretch(1);
+  sgrid->addLayout(length, 1, 1);
+  sgrid->setColumnStretch(1, 1);
+  sgrid->addWidget(
+      check("Automatically reset everyone and start the next session", "auto_restart", &Form::auto_restart),
+      2, 0, 1, 2);
+  auto* note = ui::label(
+      "At session end, the winner is announced and everyone resets to the Starting Points value above. "
+      "Changing the duration applies to the next session.",
+      "muted");
+  note->setWordWrap(true);
+  sgrid->addWidget(note, 3, 0, 1, 2);
+  layout->addWidget(session);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* KerbcallLauncher::build_betting_tab() {
+  QWidget* page;
+  QVBoxLayout* layout = ui::page(&page);
+  ui::tab_heading(layout, "Betting Rules",
+                  "Tune race, qualifying, and incident payouts plus automatic round behavior.");
+  auto* columns = new QGridLayout;
+  columns->setHorizontalSpacing(10);
+
+  auto* race = ui::group("Race Multipliers");
+  auto* rgrid = new QGridLayout(race);
+  const char* race_labels[] = {"Win (P1)", "Top 5 (P2-P5)", "Finish (P6+)", "DNF / Tow"};
+  for (int i = 0; i < 4; ++i)
+    entry_row(rgrid, i, race_labels[i], ("race_" + std::string(paths::RACE_KEYS[i])).c_str(),
+              [i](Form& f) -> std::string& { return f.race[i]; });
+  columns->addWidget(race, 0, 0);
+
+  auto* qual = ui::group("Qualifying Multipliers");
+  auto* qgrid = new QGridLayout(qual);
+  const char* qual_labels[] = {"Pole", "Top 5", "Rest"};
+  for (int i = 0; i < 3; ++i)
+    entry_row(qgrid, i, qual_labels[i], ("qualify_" + std::string(paths::QUALIFY_KEYS[i])).c_str(),
+              [i](Form& f) -> std::string& { return f.qualify[i]; });
+  qgrid->setRowStretch(3, 1);
+  columns->addWidget(qual, 0, 1);
+
+  auto* inc = ui::group("Incident Bet Multipliers");
+  auto* igrid = new QGridLayout(inc);
+  igrid->setHorizontalSpacing(12);
+  const char* inc_labels[] = {"Clean (0x)", "Low (1x-4x)", "Medium (5x-8x)", "High (9x+)"};
+  for (int i = 0; i < 4; ++i) {
+    auto* entry = new QLineEdit;
+    entry->setObjectName(("incidents_" + std::string(paths::INCIDENT_KEYS[i])).c_str());
+    bind_text(entry, [i](Form& f) -> std::string& { return f.incidents[i]; });
+    igrid->addWidget(new QLabel(inc_labels[i]), i / 2, (i % 2) * 2);
+    igrid->addWidget(entry, i / 2, (i % 2) * 2 + 1);
+  }
+  igrid->setColumnStretch(1, 1);
+  igrid->setColumnStretch(3, 1);
+  igrid->addWidget(
+      ui::label("Viewers use !ibet and may hold one incident bet in addition to one normal race bet.",
+                "muted"),
+      2, 0, 1, 4);
+  columns->addWidget(inc, 1, 0, 1, 2);
+
+  auto* round = ui::group("Round Behavior");
+  auto* bgrid = new QGridLayout(round);
+  entry_row(bgrid, 0, "Early-bird max multiplier", "early_max",
+            [](Form& f) -> std::string& { return f.early_max; });
+  entry_row(bgrid, 1, "Lock at race fraction", "lock_at", [](Form& f) -> std::string& { return f.lock_at; });
+  bgrid->addWidget(check("Open automatically on session", "open_on_session", &Form::open_on_session), 2, 0, 1,
+                   3);
+  bgrid->addWidget(check("Settle automatically on tow", "settle_on_tow", &Form::settle_on_tow), 3, 0, 1, 3);
+  bgrid->addWidget(check("Settle automatically on finish", "settle_on_finish", &Form::settle_on_finish), 4, 0,
+                   1, 3);
+  columns->addWidget(round, 2, 0);
+
+  auto* cash = ui::group("Cash Out");
+  auto* cgrid = new QGridLayout(cash);
+  cgrid->addWidget(check("Enable cash out", "cash_out_enabled", &Form::cash_out_enabled), 0, 0, 1, 3);
+  entry_row(cgrid, 1, "Opens at race fraction", "opens_at",
+            [](Form& f) -> std::string& { return f.opens_at; });
+  cgrid->addWidget(ui::label("Example: 0.50 means halfway through the race.", "muted"), 2, 0, 1, 3);
+  cgrid->setRowStretch(3, 1);
+  columns->addWidget(cash, 2, 1);
+  columns->setColumnStretch(0, 1);
+  columns->setColumnStretch(1, 1);
+  layout->addLayout(columns);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* KerbcallLauncher::build_streamer_tools_tab() {
+  QWidget* page;
+  QVBoxLayout* layout = ui::page(&page);
+  ui::tab_heading(layout, "Streamer Tools",
+                  "Race alerts, advanced webhooks, phone/LAN control and viewer achievements.");
+
+  auto* alerts = ui::group("Automatic Twitch Race Alerts");
+  auto* alayout = new QVBoxLayout(alerts);
+  alayout->addWidget(check("Green flag", "alert_green_flag", &Form::alert_green_flag));
+  alayout->addWidget(check("White flag", "alert_white_flag", &Form::alert_white_flag));
+  alayout->addWidget(
+      check("Position changes (can be chatty)", "alert_position_changes", &Form::alert_position_changes));
+  alayout->addWidget(check("Incident changes", "alert_incident_changes", &Form::alert_incident_changes));
+  alayout->addWidget(check("Post-race recap", "alert_post_race_recap", &Form::alert_post_race_recap));
+  layout->addWidget(alerts);
+
+  auto* webhook = ui::group("Advanced Generic Webhook");
+  auto* wgrid = new QGridLayout(webhook);
+  wgrid->addWidget(check("Enable generic webhook events", "webhook_enabled", &Form::webhook_enabled), 0, 0, 1,
+                   3);
+  entry_row(wgrid, 1, "Webhook URL", "webhook_url", [](Form& f) -> std::string& { return f.webhook_url; });
+  auto* wnote = ui::label(
+      "Optional: use this for n8n, Discord bridges or your own web service. Streamer.bot now has a separate "
+      "direct integration tab.",
+      "muted");
+  wnote->setWordWrap(true);
+  wgrid->addWidget(wnote, 2, 0, 1, 3);
+  layout->addWidget(webhook);
+
+  auto* remote = ui::group("Phone / LAN Race Control");
+  auto* pgrid = new QGridLayout(remote);
+  pgrid->addWidget(
+      check("Allow Race Control from devices on my local network", "remote_enabled", &Form::remote_enabled),
+      0, 0, 1, 3);
+  QLineEdit* pin =
+      entry_row(pgrid, 1, "Remote PIN", "remote_pin", [](Form& f) -> std::string& { return f.remote_pin; });
+  pin->setEchoMode(QLineEdit::Password);
+  auto* pnote =
+      ui::label(QString("When enabled, open http://<this PC's network address>:%1/control?pin=<your PIN> "
+                        "on your phone. Use this on a trusted home or private network only.")
+                    .arg(QUrl(service_base()).port()),
+                "muted");
+  pnote->setWordWrap(true);
+  pgrid->addWidget(pnote, 2, 0, 1, 3);
+  layout->addWidget(remote);
+
+  auto* achievements = ui::group("Viewer Achievements");
+  auto* vlayout = new QVBoxLayout(achievements);
+  auto* vnote = ui::label(
+      "Built-in achievements include FIRST WIN, BIG PAYDAY (5,000+ payout), and 3/5/10-pick winning streaks. "
+      "Streamer.bot can react to achievements and streak events.",
+      "muted");
+  vnote->setWordWrap(true);
+  vlayout->addWidget(vnote);
+  layout->addWidget(achievements);
+  layout->addStretch(1);
+  return page;
+}
+
+QWidget* KerbcallLauncher::overlay_row(const QString& name, const QString& path) {
+  auto* box = ui::group(name);
+  auto* row = new QHBoxLayout(box);
+  auto* address = new QLineEdit(overlay_base() + path);
+  address->setReadOnly(true);
+  address->setObjectName("overlay_" + path.section('/', -1).section('.', 0, 0));
+  auto* open = ui::button("Open");
+  connect(open, &QPushButton::clicked, this, [this, address] { open_url(QUrl(address->text())); });
+  row->addWidget(address, 1);
+  row->addWidget(open);
+  return box;
+}
+
+QWidget* KerbcallLauncher::build_overlays_tab() {
+  QWidget* page;
+  QVBoxLayout* layout = ui::page(&page);
+  ui::tab_heading(layout, "OBS Browser Overlays",
+                  "Add these as Browser Sources in OBS. Kerbcall must be running for them to load.");
+  layout->addWidget(overlay_row("Betting Board", "/overlay/board.html"));
+  layout->addWidget(overlay_row("Leaderboard", "/overlay/leaderboard.html"));
+  layout->addWidget(overlay_row("Ticker", "/overlay/ticker.html"));
+
+  auto* board = ui::group("Betting Board Auto-Show");
+  auto* grid = new QGridLayout(board);
+  grid->setHorizontalSpacing(12);
+  grid->addWidget(check("Show board before the green flag", "show_pre_green", &Form::show_pre_green), 0, 0, 1,
+                  3);
+  struct Row {
+    const char* label;
+    const char* name;
+    const char* unit;
+    std::string Form::*field;
+  };
+  const Row rows[] = {{"Race popup #1", "popup_1", "% race progress", &Form::popup_1},
+                      {"Race popup #2", "popup_2", "% race progress", &Form::popup_2},
+                      {"Show each popup for", "popup_laps", "lap(s)", &Form::popup_laps}};
+  for (int i = 0; i < 3; ++i) {
+    auto* entry = new QLineEdit;
+    entry->setObjectName(rows[i].name);
+    entry->setFixedWidth(entry->fontMetrics().horizontalAdvance('0') * 8 + 14);
+    auto field = rows[i].field;
+    bind_text(entry, [field](Form& f) -> std::string& { return f.*field; });
+    grid->addWidget(new QLabel(rows[i].label), i + 1, 0);
+    grid->addWidget(entry, i + 1, 1);
+    grid->addWidget(new QLabel(rows[i].unit), i + 1, 2);
+  }
+  grid->setColumnStretch(2, 1);
+  auto* note = ui::label(
+      "Default: visible until green, hidden during racing, then shown for one lap near 25% and 45%. "
+      "Qualifying stays visible until qualifying is complete.",
+      "muted");
+  note->setWordWrap(true);
+  grid->addWidget(note, 4, 0, 1, 3);
+  layout->addWidget(board);
+
+  auto* server = ui::group("Server");
+  auto* slayout = new QVBoxLayout(server);
+  auto* status = ui::label(overlay_status_, "heading");
+  status->setObjectName("overlay_status");
+  overlay_labels_.push_back(status);
+  slayout->addWidget(status);
+  slayout->addWidget(new QLabel("Local address: " + QUrl(overlay_base()).authority()));
+  layout->addWidget(server);
+  layout->addStretch(1);
+  return page;
+}
+
+}  // namespace kerbcall

@@ -1,0 +1,196 @@
+#pragma once
+// What the window's tests share: a fresh user folder with a config.json, the window built on
+// it, a watcher that answers the window's message boxes and prompts (recording what they
+// said), screenshots, and a chat server for the real service on a thread of its own.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/paths/config_file.hpp"
+#include "e2e/process.hpp"
+#include "launcher/kerbcall_launcher.hpp"
+#include "tests/twitch_chat/chat_server.hpp"
+
+namespace kerbcall::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+inline Json example_config() {
+  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
+  return Json::parse(in);
+}
+
+// A loopback port nobody listens on right now (bound once, then released).
+inline int unused_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Every message box and prompt the window opens, answered as the test says.
+class BoxWatcher {
+ public:
+  struct Box {
+    QString title;
+    QString text;
+  };
+  std::vector<Box> seen;
+  QMessageBox::StandardButton question_answer = QMessageBox::Yes;
+  std::deque<std::optional<QString>> prompt_answers;  // nullopt: Cancel
+  QString screenshot_name;                            // the next box is saved under this name
+
+  BoxWatcher() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
+    timer_.start();
+  }
+
+  // The boxes seen since the last call, emptied.
+  std::vector<Box> take() { return std::exchange(seen, {}); }
+
+ private:
+  void answer();
+  QTimer timer_;
+};
+
+inline fs::path screenshot_dir() {
+  const char* dir = std::getenv("KERBCALL_SCREENSHOTS");
+  fs::path p = dir && *dir ? fs::path(dir) : fs::path(KERBCALL_BINARY_DIR) / "screenshots";
+  fs::create_directories(p);
+  return p;
+}
+
+inline void save_screenshot(QWidget* w, const std::string& name) {
+  w->grab().save(QString::fromStdString((screenshot_dir() / (name + ".png")).string()));
+}
+
+inline void BoxWatcher::answer() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal) return;
+  if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+    if (!box->isVisible()) return;
+    seen.push_back({box->windowTitle(), box->text()});
+    if (!screenshot_name.isEmpty()) {
+      save_screenshot(box, screenshot_name.toStdString());
+      screenshot_name.clear();
+    }
+    // The static boxes report the button clicked, so click one.
+    QAbstractButton* b = box->button(QMessageBox::Yes) && box->button(QMessageBox::No)
+                             ? box->button(question_answer)
+                         : box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)
+                                                        : box->buttons().value(0);
+    b->click();
+  } else if (auto* prompt = qobject_cast<QInputDialog*>(modal)) {
+    if (!prompt->isVisible()) return;
+    seen.push_back({prompt->windowTitle(), prompt->labelText()});
+    std::optional<QString> reply = prompt_answers.empty() ? std::nullopt : prompt_answers.front();
+    if (!prompt_answers.empty()) prompt_answers.pop_front();
+    if (reply) {
+      prompt->setTextValue(*reply);
+      prompt->accept();
+    } else {
+      prompt->reject();
+    }
+  }
+}
+
+// A chat server for the service, running on its own thread.
+class ChatThread {
+ public:
+  ChatThread() : work_(io_.get_executor()), chat_(io_, ChatServer::Mode::plain) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ChatThread() {
+    boost::asio::post(io_, [this] { chat_.stop(); });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return chat_.url(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  ChatServer chat_;
+  std::thread thread_;
+};
+
+// A user folder with config.json (the example with Twitch credentials and a free port), and
+// the window built on it. The service it starts inherits the folder and the chat address.
+struct WindowFixture {
+  UserRoot root;
+  int port = unused_port();
+  std::unique_ptr<KerbcallLauncher> window;
+  std::vector<QUrl> opened;
+
+  explicit WindowFixture(const std::string& chat_url = "ws://127.0.0.1:1",
+                         const std::function<void(Json&)>& adjust = {},
+                         const std::string& program = KERBCALL_EXECUTABLE) {
+    Json cfg = example_config();
+    cfg["twitch"] = Json{{"bot_username", "KerbBot"}, {"oauth_token", "oauth:test"}, {"channel", "streamer"}};
+    cfg["server"]["port"] = port;
+    if (adjust) adjust(cfg);
+    paths::_write_config(cfg, root.path / "config.json");
+    qputenv("KERBCALL_USER_ROOT", QByteArray::fromStdString(root.path.string()));
+    qputenv("KERBCALL_TWITCH_URL", QByteArray::fromStdString(chat_url));
+    qunsetenv("KERBCALL_IRSDK_FILE");
+    paths::Locations loc = paths::compute_locations({false, KERBCALL_SOURCE_DIR, {}, {}, root.path});
+    paths::ensure_user_dirs(loc);
+    window =
+        std::make_unique<KerbcallLauncher>(loc, KerbcallLauncher::Options{QString::fromStdString(program)});
+    window->url_opener = [this](const QUrl& u) { opened.push_back(u); };
+    window->resize(960, 700);
+    window->show();
+  }
+
+  template <class W = QLineEdit>
+  W* find(const char* name) const {
+    W* w = window->findChild<W*>(name);
+    if (!w) qFatal("no widget %s", name);
+    return w;
+  }
+  void click(const char* name) const { QTest::mouseClick(find<QPushButton>(name), Qt::LeftButton); }
+  void set_text(const char* name, const QString& text) const { find(name)->setText(text); }
+  Json saved() const { return paths::read_json_file(root.path / "config.json"); }
+
+  void show_tab(const QString& title) const {
+    QTabWidget* tabs = find<QTabWidget>("tabs");
+    for (int i = 0; i < tabs->count(); ++i)
+      if (tabs->tabText(i) == title) tabs->setCurrentIndex(i);
+    QApplication::processEvents();
+  }
+  QString log() const { return find<QPlainTextEdit>("log")->toPlainText(); }
+};
+
+// A stand-in for the service process that only waits, for tests whose HTTP peer is a stub.
+inline std::string waiting_program(const fs::path& folder) {
+  const fs::path script = folder / "waiting-service";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+}  // namespace kerbcall::testing
