@@ -120,8 +120,13 @@ TEST(ServiceStart, TheExampleTokenIsTheFirstWarning) {
     Process p(KERBCALL_EXECUTABLE, {"--run-service"},
               {{"KERBCALL_USER_ROOT", root.path.string()}, {"KERBCALL_TWITCH_URL", "ws://127.0.0.1:1"}});
     ASSERT_TRUE(p.wait_for_output("overlays live at")) << p.output();
+#ifdef _WIN32
+    p.signal(SIGKILL);  // Windows has no SIGTERM; what was written is all this test reads
+    p.wait();
+#else
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.output();
+#endif
     const std::string out = p.output();
     const auto warning = out.find("  kerbcall  config.json still has the example token: ");
     if (example_token) {
