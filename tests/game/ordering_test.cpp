@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/game/game.hpp"
+#include "common/posix_compat.hpp"
 #include "game/fixture.hpp"
 #include "tests/notify/receiver.hpp"
 #include "tests/twitch_chat/chat_server.hpp"

@@ -25,7 +25,7 @@ struct Row {
 std::vector<Row> history_after(const fs::path& db_path, long long after) {
   std::vector<Row> rows;
   sqlite3* db = nullptr;
-  sqlite3_open(db_path.c_str(), &db);
+  sqlite3_open(db_path.string().c_str(), &db);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(
       db, "SELECT id, \"user\", kind, delta, COALESCE(note, '') FROM history WHERE id > ? ORDER BY id", -1,
