@@ -11,7 +11,7 @@
 #include <exception>
 #include <optional>
 
-#include "app/game/kerbcall.hpp"
+#include "app/game/game.hpp"
 #include "app/iracing_watch/replay_service.hpp"
 #include "app/paths/config_file.hpp"
 #include "app/paths/locations.hpp"
@@ -71,9 +71,9 @@ int run_service(int argc, char** argv) {
   ServiceLoop io;
   std::optional<ReplaySetup> replay;  // outlives the game, which uses its ledger
   std::optional<Json> cfg;
-  std::unique_ptr<Kerbcall> game;
+  std::unique_ptr<Game> game;
   try {
-    KerbcallOptions options;
+    GameOptions options;
     replay = replay_setup(argc, argv);
     if (replay) {
       options.telemetry_reader = replay->reader;
@@ -91,7 +91,7 @@ int run_service(int argc, char** argv) {
           "\"oauth_token\" of the \"twitch\" section (the README says how to get one), "
           "then start Kerbcall again");
     }
-    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(*cfg), loc, std::move(options));
+    game = std::make_unique<Game>(io.get_executor(), std::move(*cfg), loc, std::move(options));
   } catch (const ReplayFileError& e) {
     logger.error("cannot replay: {}", e.what());
     return 1;

@@ -1,7 +1,11 @@
-// The game under load, on the real ledger and the real chat client:
-//  1. a burst of 1,000 distinct viewers' "!bet" lines from a local chat server: the time until
-//     every bet is accepted (replies still paced at 1.6 s);
-//  2. a market with 5,000 winning bets settled: the time until the money has moved.
+// The game under load, on the real ledger:
+//  1. a burst of 1,000 (and 10,000) distinct viewers' "!bet" lines from a local chat server,
+//     through the real chat client and the input queue: the time until every stake is
+//     durable in the ledger (replies still paced at 1.6 s, merged when many wait);
+//  2. a market with 5,000 winning bets settled: the time until the money has moved and the
+//     state shows the market settled;
+//  3. the delay of a "!bet" reply (chat line received by the chat server) with the webhook
+//     off and with a webhook that never answers.
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +20,9 @@
 #include <fstream>
 #include <random>
 
-#include "app/game/kerbcall.hpp"
+#include "app/game/engine.hpp"
+#include "app/game/game.hpp"
+#include "tests/notify/receiver.hpp"
 #include "tests/twitch_chat/chat_server.hpp"
 
 namespace kerbcall {
@@ -24,19 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct NoEvents : ExternalEvents {
-  asio::awaitable<void> external_event(std::string, Json) override { co_return; }
-  asio::awaitable<void> streamerbot_event(std::string, Json) override { co_return; }
-};
-
-struct TimedChat : ChatSink {
-  std::optional<Clock::time_point> first;
-  asio::awaitable<void> say(std::string) override {
-    if (!first) first = Clock::now();
-    co_return;
-  }
-};
 
 struct Setup {
   fs::path root;
@@ -49,86 +42,127 @@ struct Setup {
     std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
     cfg = Json::parse(in);
     cfg["twitch"] = Json{{"bot_username", "bot"}, {"oauth_token", "x"}, {"channel", "chan"}};
+    cfg["server"]["port"] = 0;
   }
   ~Setup() { fs::remove_all(root); }
 };
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
-void burst_of_bets() {
+std::string chat_line(const std::string& user, const std::string& text, bool mod) {
+  return "@display-name=" + user + ";mod=" + (mod ? "1" : "0") + " :" + user + "!" + user + "@" + user +
+         ".tmi.twitch.tv PRIVMSG #chan :" + text + "\r\n";
+}
+
+struct Service {
   Setup s;
   asio::io_context io;
-  testing::ChatServer server(io, testing::ChatServer::Mode::plain);
-  ::setenv("KERBCALL_TWITCH_URL", server.url().c_str(), 1);
-  ::setenv("KERBCALL_IRSDK_FILE", "", 1);
-  NoEvents events;
-  KerbcallOptions o;
-  o.events = &events;
-  o.broadcast = [](Json) -> asio::awaitable<void> { co_return; };
-  auto game = std::make_unique<Kerbcall>(io.get_executor(), s.cfg, s.loc, std::move(o));
-  asio::co_spawn(io, game->run(), asio::detached);
-  auto pump_until = [&](auto done) {
-    while (!done()) io.run_for(std::chrono::milliseconds(1));
-  };
-  pump_until([&] { return !server.conns.empty() && server.conns.back()->has_line("JOIN #chan"); });
-  auto conn = server.conns.back();
-  auto line = [](const std::string& user, const std::string& text, bool mod) {
-    return "@display-name=" + user + ";mod=" + (mod ? "1" : "0") + " :" + user + "!" + user + "@" + user +
-           ".tmi.twitch.tv PRIVMSG #chan :" + text + "\r\n";
-  };
-  server.send(conn, line("mod", "!betopen", true));
-  pump_until([&] { return game->round.state == "open"; });
+  testing::ChatServer server{io, testing::ChatServer::Mode::plain};
+  testing::Receiver hook{io};
+  std::unique_ptr<Game> game;
+  std::shared_ptr<testing::ChatServer::Conn> conn;
 
+  explicit Service(bool dead_webhook) {
+    ::setenv("KERBCALL_TWITCH_URL", server.url().c_str(), 1);
+    ::setenv("KERBCALL_IRSDK_FILE", "", 1);
+    hook.stall = true;
+    if (dead_webhook) s.cfg["webhook"] = Json{{"enabled", true}, {"url", hook.base() + "/hook"}};
+    game = std::make_unique<Game>(io.get_executor(), s.cfg, s.loc);
+    asio::co_spawn(io, game->run(), asio::detached);
+    pump_until([&] { return !server.conns.empty() && server.conns.back()->has_line("JOIN #chan"); });
+    conn = server.conns.back();
+    server.send(conn, chat_line("mod", "!betopen", true));
+    pump_until([&] { return game->state()["state"] == "open"; });
+  }
+  template <class Done>
+  void pump_until(Done done) {
+    while (!done()) io.run_for(std::chrono::milliseconds(1));
+  }
+};
+
+void burst_of_bets(int total) {
+  Service svc(false);
   const char* buckets[] = {"win", "top5", "finish", "dnf"};
   const auto start = Clock::now();
-  for (int frame = 0; frame < 20; ++frame) {
+  for (int frame = 0; frame < total / 50; ++frame) {
     std::string text;
     for (int i = 0; i < 50; ++i) {
       const int n = frame * 50 + i;
-      text += line("viewer" + std::to_string(n), std::string("!bet ") + buckets[n % 4] + " 100", false);
+      text += chat_line("viewer" + std::to_string(n), std::string("!bet ") + buckets[n % 4] + " 100", false);
     }
-    server.send(conn, std::move(text));
+    svc.server.send(svc.conn, std::move(text));
   }
-  pump_until([&] { return game->round.bets.size() == 1000; });
+  // Every frame is committed before the game looks at the next input: once the queue is empty
+  // and the state counts every bettor, every stake is on disk.
+  long long bettors = 0;
+  svc.pump_until([&] {
+    if (svc.game->waiting_inputs() > 0) return false;
+    bettors = svc.game->state()["bettors"].get<long long>();
+    return bettors == total;
+  });
   const double took = seconds_since(start);
-  std::printf("burst of 1,000 !bet lines: all accepted after %.3f s (%.0f bets/s); bettors in the state: %s\n", took,
-              1000 / took, game->state()["bettors"].dump().c_str());
+  std::printf("burst of %d !bet lines: every stake durable after %.3f s (%.0f bets/s)\n", total, took,
+              total / took);
   std::fflush(stdout);
-  // The 1,000 paced replies would take half an hour: leave without waiting for them.
   std::_Exit(0);
 }
 
+struct NullOutbox : Outbox {
+  void say(std::string) override {}
+  void confirm(std::string, std::string) override {}
+  void event(std::string, Json) override {}
+  void streamerbot(std::string, Json) override {}
+  void state_changed() override {}
+  void simulate(Json) override {}
+};
+
 void settle_five_thousand_winners() {
   Setup s;
-  asio::io_context io;
-  NoEvents events;
-  TimedChat chat;
-  KerbcallOptions o;
-  o.events = &events;
-  o.chat = &chat;
-  o.broadcast = [](Json) -> asio::awaitable<void> { co_return; };
-  Kerbcall game(io.get_executor(), s.cfg, s.loc, std::move(o));
-  asio::co_spawn(io, game.handle_control("open", Json::object()), asio::detached);
-  io.run();
-  {
-    auto batch = game.ledger->batch();
-    for (int i = 0; i < 5000; ++i) {
-      const std::string user = "viewer" + std::to_string(i);
-      game.ledger->ensure(user, user);
-      game.ledger->take_stake(user, 100, "win");
-      game.round.place(user, user, "win", 100).value();
+  const ServiceSettings settings = settings_from_config(s.cfg, s.loc.data_dir);
+  Ledger ledger(settings.database_path, settings.starting_points);
+  Engine engine(settings, ledger, system_unix_now);
+  NullOutbox out;
+  engine.apply(ControlRequest{"open", Json::object()}, out);
+  for (int frame = 0; frame < 100; ++frame) {
+    ChatFrame f;
+    for (int i = 0; i < 50; ++i) {
+      const std::string user = "viewer" + std::to_string(frame * 50 + i);
+      f.messages.push_back(ChatMessage{user, user, "!bet win 100", false, false});
     }
-    batch.commit();
+    engine.apply(f, out);
   }
-  chat.first.reset();
   const auto start = Clock::now();
-  asio::co_spawn(io, game.settle(1, false), asio::detached);
-  io.restart();
-  io.run();
-  const double moved = std::chrono::duration<double>(*chat.first - start).count();
-  const double all = seconds_since(start);
-  std::printf("settling 5,000 winning bets: money moved after %.1f ms; whole settlement %.1f ms (instant chat)\n",
-              moved * 1000, all * 1000);
+  engine.apply(ControlRequest{"settle", Json{{"args", {"1"}}}}, out);
+  const double took = seconds_since(start);
+  const Json state = engine.state();
+  std::printf("settling 5,000 winning bets: money moved and state %s after %.1f ms (%lld winners)\n",
+              state["state"].get<std::string>().c_str(), took * 1000, state["winners"].get<long long>());
+}
+
+void reply_delay(bool dead) {
+  Service svc(dead);
+  svc.io.run_for(std::chrono::seconds(8));  // the opening announcement goes out
+  double worst = 0, sum = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string user = "viewer" + std::to_string(i);
+    const auto start = Clock::now();
+    svc.server.send(svc.conn, chat_line(user, "!bet win 100", false));
+    svc.pump_until([&] {
+      for (const auto& l : svc.conn->lines)
+        if (l.find("PRIVMSG #chan :@" + user + " 100 on") != std::string::npos) return true;
+      return false;
+    });
+    const double d = seconds_since(start) * 1000;
+    worst = std::max(worst, d);
+    sum += d;
+    svc.io.run_for(std::chrono::seconds(2));
+  }
+  std::printf("!bet reply delay, webhook %s: mean %.1f ms, worst %.1f ms (5 bets, 2 s apart)\n",
+              dead ? "never answering" : "off", sum / 5, worst);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -140,10 +174,14 @@ int main(int argc, char** argv) {
     kerbcall::settle_five_thousand_winners();
     return 0;
   }
-  if (which == "burst") kerbcall::burst_of_bets();
-  // Both, each in its own process: the burst leaves its paced replies behind.
+  if (which == "burst") kerbcall::burst_of_bets(1000);
+  if (which == "burst10k") kerbcall::burst_of_bets(10000);
+  if (which == "delay") kerbcall::reply_delay(false);
+  if (which == "deaddelay") kerbcall::reply_delay(true);
+  // Each in its own process: the bursts leave their paced replies behind.
   const std::string self = argv[0];
-  int rc = std::system((self + " settle").c_str());
-  rc |= std::system((self + " burst").c_str());
+  int rc = 0;
+  for (const char* part : {"settle", "burst", "burst10k", "delay", "deaddelay"})
+    rc |= std::system((self + " " + part).c_str());
   return rc == 0 ? 0 : 1;
 }

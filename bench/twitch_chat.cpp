@@ -16,11 +16,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLines = 10000;
 constexpr int kPerFrame = 50;
 
-asio::awaitable<void> count(int* counter, ChatMessage) {
-  ++*counter;
-  co_return;
-}
-
 template <class Pred>
 bool run_until(asio::io_context& io, Pred pred, Clock::duration timeout) {
   auto end = Clock::now() + timeout;
@@ -51,8 +46,9 @@ void BM_ChatBurst(benchmark::State& state) {
     testing::ChatServer server(io);
     setenv("KERBCALL_TWITCH_URL", server.url().c_str(), 1);
     int counter = 0;
-    TwitchChat chat("bot", "token", "streamer",
-                    [&counter](ChatMessage m) { return count(&counter, std::move(m)); });
+    TwitchChat chat("bot", "token", "streamer", [&counter](std::vector<ChatMessage> frame) {
+      counter += static_cast<int>(frame.size());
+    });
     asio::cancellation_signal stop;
     asio::co_spawn(io, chat.run(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
     if (!run_until(

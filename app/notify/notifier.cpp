@@ -1,8 +1,13 @@
 #include "app/notify/notifier.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -40,7 +45,6 @@ std::string as_text(const json& section, const char* key) {
   return {};
 }
 
-
 // The first `count` UTF-8 code points of `text`.
 std::string utf8_head(const std::string& text, std::size_t count) {
   std::size_t i = 0;
@@ -53,11 +57,120 @@ std::string utf8_head(const std::string& text, std::size_t count) {
 
 }  // namespace
 
+// One destination's queue of events, drained in order by its own sender.
+struct Notifier::Lane {
+  const char* what;  // "webhook" or "Streamer.bot"
+  struct Queued {
+    std::uint64_t id;
+    std::string name;
+    json payload;
+  };
+  std::deque<Queued> events;
+  std::uint64_t next_id = 0;
+  std::optional<asio::steady_timer> wake;  // there while `run` drains the lane
+  bool failing = false;                    // the last request failed; warned once
+  bool dropping_warned = false;            // the queue overflowed during this outage
+  std::string address;
+
+  void push(std::string name, json payload, std::size_t limit) {
+    if (events.size() >= limit && !events.empty()) {
+      events.pop_front();
+      if (!dropping_warned) {
+        dropping_warned = true;
+        log::kerbcall().warn("{} queue is full ({} events): dropping the oldest until {} answers again", what,
+                             limit, address.empty() ? what : address);
+      }
+    }
+    events.push_back(Queued{next_id++, std::move(name), std::move(payload)});
+    if (wake) wake->cancel();
+  }
+};
+
 Notifier::Notifier(json webhook, json streamerbot, std::filesystem::path config_path, NotifierOptions options)
     : webhook_(std::move(webhook)),
       streamerbot_(streamerbot.is_object() ? std::move(streamerbot) : json::object()),
       config_path_(std::move(config_path)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      webhook_lane_(std::make_unique<Lane>(Lane{"webhook", {}, 0, std::nullopt, false, false, {}})),
+      streamerbot_lane_(std::make_unique<Lane>(Lane{"Streamer.bot", {}, 0, std::nullopt, false, false, {}})) {
+}
+
+Notifier::~Notifier() = default;
+
+void Notifier::post(std::string name, json payload) {
+  webhook_lane_->push(name, payload, options_.queue_limit);
+  streamerbot_lane_->push(std::move(name), std::move(payload), options_.queue_limit);
+}
+
+void Notifier::post_streamerbot(std::string name, json payload) {
+  streamerbot_lane_->push(std::move(name), std::move(payload), options_.queue_limit);
+}
+
+std::size_t Notifier::waiting_webhook() const {
+  return webhook_lane_->events.size();
+}
+
+std::size_t Notifier::waiting_streamerbot() const {
+  return streamerbot_lane_->events.size();
+}
+
+asio::awaitable<void> Notifier::drain(Lane& lane, bool webhook) {
+  lane.wake.emplace(co_await asio::this_coro::executor);
+  for (;;) {
+    if (lane.events.empty()) {
+      lane.wake->expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await lane.wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;  // woken by a new event
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    const std::uint64_t id = lane.events.front().id;
+    const std::string name = lane.events.front().name;
+    const json payload = lane.events.front().payload;
+    Outcome out;
+    try {
+      // Not a conditional expression: GCC 12 frees its temporaries wrongly around co_await.
+      if (webhook)
+        out = co_await send_webhook(name, payload);
+      else
+        out = co_await send_streamerbot(name, payload);
+    } catch (const std::exception& e) {
+      out.kind = Outcome::rejected;  // a fault of this event, not of the receiver: not retried
+      out.detail = std::string(lane.what) + " event " + name + " failed: " + e.what();
+    }
+    if (!out.address.empty()) lane.address = out.address;
+    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) {
+      if (!lane.failing) {
+        lane.failing = true;
+        log::kerbcall().warn(
+            "{} at {} is failing: {}; its events wait and nothing more is logged until it "
+            "answers again",
+            lane.what, lane.address, out.detail);
+      }
+    } else if (out.kind == Outcome::delivered && lane.failing) {
+      lane.failing = false;
+      lane.dropping_warned = false;
+      log::kerbcall().info("{} at {} answers again", lane.what, lane.address);
+    }
+    if (out.kind == Outcome::failed) {
+      // Not answered: the same event goes again after a pause (unless dropped meanwhile).
+      asio::steady_timer retry(co_await asio::this_coro::executor);
+      retry.expires_after(options_.retry_delay);
+      auto [ec] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    if (!lane.events.empty() && lane.events.front().id == id) lane.events.pop_front();
+  }
+}
+
+asio::awaitable<void> Notifier::run() {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain(*webhook_lane_, true) && drain(*streamerbot_lane_, false));
+}
 
 json Notifier::webhook_body(const std::string& name, const json& payload, double now) {
   json body = json::object();
@@ -88,23 +201,36 @@ json Notifier::streamerbot_body(const std::string& action, const std::string& na
   return body;
 }
 
+asio::awaitable<Notifier::Outcome> Notifier::send_webhook(std::string name, json payload) {
+  Outcome out;
+  if (!enabled(webhook_)) co_return out;
+  std::string url = trim(as_text(webhook_, "url"));
+  if (url.empty()) co_return out;
+  out.address = url;
+  std::string body = webhook_body(name, payload, options_.clock()).dump();
+  std::exception_ptr failure;
+  HttpResponse response;
+  try {
+    response = co_await post_json(url, std::move(body), options_.timeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    out.kind = Outcome::failed;
+    out.detail = "webhook " + name + " failed: " + log::failure_text(failure);
+  } else if (response.status >= 400) {
+    out.kind = Outcome::rejected;
+    out.detail = "webhook " + name + " returned HTTP " + std::to_string(response.status);
+  } else {
+    out.kind = Outcome::delivered;
+  }
+  co_return out;
+}
+
 asio::awaitable<void> Notifier::webhook_event(std::string name, json payload) {
   try {
-    if (!enabled(webhook_)) co_return;
-    std::string url = trim(as_text(webhook_, "url"));
-    if (url.empty()) co_return;
-    std::string body = webhook_body(name, payload, options_.clock()).dump();
-    std::exception_ptr failure;
-    HttpResponse response;
-    try {
-      response = co_await post_json(url, std::move(body), options_.timeout);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure)
-      log::kerbcall().warn("webhook {} failed: {}", name, log::failure_text(failure));
-    else if (response.status >= 400)
-      log::kerbcall().warn("webhook {} returned HTTP {}", name, response.status);
+    Outcome out = co_await send_webhook(name, std::move(payload));
+    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) log::kerbcall().warn("{}", out.detail);
   } catch (const std::exception& e) {
     log::failure(log::kerbcall(), "webhook " + name + " failed", e);
   }
@@ -126,32 +252,45 @@ void Notifier::reload_streamerbot() {
   }
 }
 
+asio::awaitable<Notifier::Outcome> Notifier::send_streamerbot(std::string name, json payload) {
+  Outcome out;
+  reload_streamerbot();
+  if (!enabled(streamerbot_)) co_return out;
+  std::string action;
+  if (auto actions = streamerbot_.find("actions"); actions != streamerbot_.end())
+    action = trim(as_text(*actions, name.c_str()));
+  if (action.empty()) co_return out;
+  std::string base = trim(as_text(streamerbot_, "base_url"));
+  if (base.empty()) base = STREAMERBOT_DEFAULT_BASE_URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) co_return out;
+  out.address = base + "/DoAction";
+
+  std::string body = streamerbot_body(action, name, payload, options_.clock()).dump();
+  std::exception_ptr failure;
+  HttpResponse response;
+  try {
+    response = co_await post_json(base + "/DoAction", std::move(body), options_.timeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    out.kind = Outcome::failed;
+    out.detail = "Streamer.bot action " + action + " for " + name + " failed: " + log::failure_text(failure);
+  } else if (response.status != 200 && response.status != 204) {
+    out.kind = Outcome::rejected;
+    out.detail = "Streamer.bot action " + action + " for " + name + " returned HTTP " +
+                 std::to_string(response.status) + ": " + utf8_head(response.body, 250);
+  } else {
+    out.kind = Outcome::delivered;
+  }
+  co_return out;
+}
+
 asio::awaitable<void> Notifier::streamerbot_event(std::string name, json payload) {
   try {
-    reload_streamerbot();
-    if (!enabled(streamerbot_)) co_return;
-    std::string action;
-    if (auto actions = streamerbot_.find("actions"); actions != streamerbot_.end())
-      action = trim(as_text(*actions, name.c_str()));
-    if (action.empty()) co_return;
-    std::string base = trim(as_text(streamerbot_, "base_url"));
-    if (base.empty()) base = STREAMERBOT_DEFAULT_BASE_URL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty()) co_return;
-
-    std::string body = streamerbot_body(action, name, payload, options_.clock()).dump();
-    std::exception_ptr failure;
-    HttpResponse response;
-    try {
-      response = co_await post_json(base + "/DoAction", std::move(body), options_.timeout);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure)
-      log::kerbcall().warn("Streamer.bot action {} for {} failed: {}", action, name, log::failure_text(failure));
-    else if (response.status != 200 && response.status != 204)
-      log::kerbcall().warn("Streamer.bot action {} for {} returned HTTP {}: {}", action, name,
-                           response.status, utf8_head(response.body, 250));
+    Outcome out = co_await send_streamerbot(name, std::move(payload));
+    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) log::kerbcall().warn("{}", out.detail);
   } catch (const std::exception& e) {
     log::failure(log::kerbcall(), "Streamer.bot event " + name + " failed", e);
   }

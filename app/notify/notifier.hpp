@@ -5,7 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/support/clock.hpp"
@@ -28,6 +32,10 @@ class ExternalEvents {
 struct NotifierOptions {
   // Bound on each request's whole exchange.
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(4);
+  // A destination that did not answer is tried again with the same event after this long.
+  std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(5);
+  // Events waiting for one destination; beyond it the oldest is dropped.
+  std::size_t queue_limit = 1000;
   // Wall-clock Unix seconds for "ts" and "timestamp".
   WallClock clock = system_unix_now;
 };
@@ -41,11 +49,23 @@ class Notifier : public ExternalEvents {
   // before every Streamer.bot dispatch.
   Notifier(nlohmann::ordered_json webhook, nlohmann::ordered_json streamerbot,
            std::filesystem::path config_path, NotifierOptions options = {});
+  ~Notifier() override;
 
   asio::awaitable<void> external_event(std::string name, nlohmann::ordered_json payload) override;
   asio::awaitable<void> streamerbot_event(std::string name, nlohmann::ordered_json payload) override;
   // The webhook request alone. Never fails.
   asio::awaitable<void> webhook_event(std::string name, nlohmann::ordered_json payload);
+
+  // Queue an event for both destinations, or for Streamer.bot alone; each destination's
+  // queue is sent in order by `run`, one request at a time. Never waits, never fails.
+  void post(std::string name, nlohmann::ordered_json payload);
+  void post_streamerbot(std::string name, nlohmann::ordered_json payload);
+  // Sends both queues, forever: a destination that does not answer keeps its events (the
+  // oldest dropped past the limit) and is tried again; one warning when it starts failing,
+  // one line when it answers again. Returns only when cancelled.
+  asio::awaitable<void> run();
+  std::size_t waiting_webhook() const;
+  std::size_t waiting_streamerbot() const;
 
   // The `streamerbot` section in use (after the last re-read).
   const nlohmann::ordered_json& streamerbot() const { return streamerbot_; }
@@ -60,10 +80,27 @@ class Notifier : public ExternalEvents {
  private:
   void reload_streamerbot();
 
+  // What one request came to.
+  struct Outcome {
+    enum Kind { skipped, delivered, rejected, failed } kind = skipped;
+    std::string address;  // where it went
+    std::string detail;   // the warning text for a rejection or failure
+  };
+  asio::awaitable<Outcome> send_webhook(std::string name, nlohmann::ordered_json payload);
+  asio::awaitable<Outcome> send_streamerbot(std::string name, nlohmann::ordered_json payload);
+
+ public:
+  struct Lane;
+
+ private:
+  asio::awaitable<void> drain(Lane& lane, bool webhook);
+
   nlohmann::ordered_json webhook_;
   nlohmann::ordered_json streamerbot_;
   std::filesystem::path config_path_;
   NotifierOptions options_;
+  std::unique_ptr<Lane> webhook_lane_;
+  std::unique_ptr<Lane> streamerbot_lane_;
 };
 
 }  // namespace kerbcall

@@ -667,6 +667,19 @@ asio::awaitable<void> OverlayServer::broadcast(std::optional<nlohmann::ordered_j
   return Impl::broadcast(impl_, std::move(state));
 }
 
+void OverlayServer::publish(const nlohmann::ordered_json& state) {
+  auto text = std::make_shared<const std::string>(encode(state));
+  for (const auto& [id, client] : impl_->clients) {
+    if (client->closed) continue;
+    // Only a state nobody waits for may be replaced; the writer has not taken it yet.
+    if (!client->outbox.empty() && !client->outbox.back().delivery) {
+      client->outbox.back().text = text;
+      continue;
+    }
+    enqueue(*client, Outgoing{text, nullptr});
+  }
+}
+
 int OverlayServer::port() const {
   return impl_->port;
 }

@@ -78,6 +78,11 @@ class OverlayServer {
   // waiting for each; clients whose send fails are dropped. Finishes when every send was tried.
   asio::awaitable<void> broadcast(std::optional<nlohmann::ordered_json> state = std::nullopt);
 
+  // Queues `state` for every open WebSocket client without waiting: a client whose previous
+  // state has not gone out yet gets this one in its place (the newest wins). A client that
+  // stopped reading is dropped by its writer after `send_timeout`.
+  void publish(const nlohmann::ordered_json& state);
+
   // The bound port once started (the OS's choice when constructed with port 0), else the
   // configured one.
   int port() const;

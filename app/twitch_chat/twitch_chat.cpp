@@ -294,6 +294,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point*
     if (!text) break;
     std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    std::vector<ChatMessage> messages;
     for (std::string_view line : irc::split_frame(frame)) {
       irc::ParsedLine parsed = irc::parse_line(line);
       switch (parsed.kind) {
@@ -316,16 +317,18 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point*
                              parsed.text);
           break;
         case irc::LineKind::message:
-          // Started, not awaited: reading goes on while the handler waits for its replies.
-          try {
-            spawn_logged(ex, on_message_(std::move(*parsed.message)), log::twitch(),
-                         "chat message handler failed");
-          } catch (const std::exception& e) {
-            log::failure(log::twitch(), "chat message handler failed", e);
-          }
+          messages.push_back(std::move(*parsed.message));
           break;
         case irc::LineKind::ignored:
           break;
+      }
+    }
+    if (!messages.empty()) {
+      // Handed over whole, not awaited: the game queues the frame and reading goes on.
+      try {
+        on_message_(std::move(messages));
+      } catch (const std::exception& e) {
+        log::failure(log::twitch(), "chat message handler failed", e);
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/twitch_chat/async_lock.hpp"
 #include "app/twitch_chat/chat_message.hpp"
@@ -23,6 +24,8 @@ class ChatSink {
   // Sends one chat message to the channel; returns once it is sent, or at once when there
   // is no open connection. A failure of the send itself reaches the caller.
   virtual asio::awaitable<void> say(std::string text) = 0;
+  // True while lines can be sent.
+  virtual bool connected() const = 0;
 };
 
 struct TwitchChatOptions {
@@ -43,9 +46,9 @@ inline constexpr const char* TWITCH_CHAT_URL = "wss://irc-ws.chat.twitch.tv:443"
 
 class TwitchChat : public ChatSink {
  public:
-  // Called once per received chat message, in arrival order. The client starts the callback
-  // and goes on reading without waiting for it to finish; a failure is logged.
-  using MessageCallback = std::function<asio::awaitable<void>(ChatMessage)>;
+  // Called once per received frame with its chat messages in order (never empty); it must
+  // not wait (the game queues them). A failure is logged.
+  using MessageCallback = std::function<void(std::vector<ChatMessage>)>;
 
   // Only normalises and stores; does not connect. Reads KERBCALL_TWITCH_URL.
   TwitchChat(std::string bot_username, std::string oauth_token, std::string channel,
@@ -71,7 +74,7 @@ class TwitchChat : public ChatSink {
   const std::string& url() const { return url_; }
   // True from the moment Twitch confirmed the login (its welcome or the echo of the join)
   // until that connection ends; "joined #{channel} as {nick}" is logged at that moment.
-  bool connected() const { return connected_; }
+  bool connected() const override { return connected_; }
 
   class Connection;  // one WebSocket connection (private to the implementation)
 

@@ -100,9 +100,8 @@ TEST_F(GameProcess, BetSettleThenSurviveAKill) {
   EXPECT_EQ(pushed["incidents"]["total_staked"], 50);
 
   line("Mod", "!settle 1", true);
-  // The position market pays before the first reply; the incident market after the result line.
-  ASSERT_TRUE(eventually([&] { return get_state(port)["incidents"]["state"] == "settled"; },
-                         std::chrono::seconds(40)));
+  // Both markets settle at once, in one step; the replies follow at the chat's pace.
+  ASSERT_TRUE(eventually([&] { return get_state(port)["incidents"]["state"] == "settled"; }));
   const Json settled = get_state(port);
   EXPECT_EQ(settled["state"], "settled");
   EXPECT_EQ(settled["paid_out"], 780);
@@ -114,8 +113,13 @@ TEST_F(GameProcess, BetSettleThenSurviveAKill) {
   EXPECT_EQ(
       ledger_value(root.path / "data" / "kerbcall.db", "SELECT COUNT(*) FROM history WHERE kind = 'payout'"),
       2);
-  // The bot's replies leave paced, in order; the first bet reply is the fourth line.
-  EXPECT_TRUE(bot_said("@Ann 100 on Win at 7.8x (incl. 30% early bird) -> pays 780. Balance 900."));
+  // The bot's replies leave paced and in order; with several waiting, the bet confirmations
+  // go out merged ("@Ann 100 on Win at 7.8x -> 780 | @Bob ...").
+  EXPECT_TRUE(pump_until([&] {
+    for (const auto& l : chat.all_lines())
+      if (l.starts_with("PRIVMSG #streamer :@Ann 100 on Win at 7.8x")) return true;
+    return false;
+  }));
 
   // A new market with open bets, then the process dies without any shutdown step.
   line("Mod", "!betopen", true);

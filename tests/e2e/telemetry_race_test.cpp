@@ -99,6 +99,8 @@ class ChatServer {
           co_await ws->async_read(buffer, asio::use_awaitable);
           std::string frame = beast::buffers_to_string(buffer.data());
           buffer.consume(buffer.size());
+          // Twitch's welcome after the login: the bot counts as logged in from then on.
+          if (frame.find("NICK ") != std::string::npos) send(":tmi.twitch.tv 001 bot :Welcome, GLHF!\r\n");
           std::lock_guard lock(mutex_);
           for (std::size_t start = 0; start < frame.size();) {
             std::size_t end = frame.find("\r\n", start);
@@ -383,7 +385,8 @@ TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
   EXPECT_EQ(state["last_recap"],
             "POST-RACE: Test Ring | Start P4 -> P2 | +2 positions | 4x | 468 Kerbcoins paid");
 
-  ASSERT_TRUE(eventually([&] { return chat.said_containing("INCIDENTS: 4x"); }));
+  ASSERT_TRUE(eventually([&] { return chat.said_containing("INCIDENTS: 4x"); }))
+      << ::testing::PrintToString(chat.said());
   const std::vector<std::string> said = chat.said();
   auto said_index = [&](const std::string& part) {
     for (std::size_t i = 0; i < said.size(); ++i)

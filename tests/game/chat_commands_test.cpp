@@ -17,6 +17,11 @@ class ChatCommands : public Game {
     mod("!betopen");
     lines();
   }
+  bool has_bet(const std::string& login) {
+    for (const StoredBet& b : ledger->load_book().position_bets)
+      if (b.user == login) return true;
+    return false;
+  }
 };
 
 TEST_F(ChatCommands, BetReplyWithEarlyBirdAndOddsOfAFreshRace) {
@@ -24,7 +29,7 @@ TEST_F(ChatCommands, BetReplyWithEarlyBirdAndOddsOfAFreshRace) {
   say("Someone", "!odds");
   EXPECT_EQ(last_line(),
             "[race OPEN (+30% early bird)] win 7.8x (0) | top5 3.38x (0) | finish 1.69x (0) | dnf 5.2x (0)");
-  run(game->handle_control("give", Json{{"user", "Viewer"}, {"amount", 1000}}));  // 2,000 in all
+  control("give", Json{{"user", "Viewer"}, {"amount", 1000}});  // 2,000 in all
   say("Viewer", "!bet win 500");
   EXPECT_EQ(last_line(), "@Viewer 500 on Win at 7.8x (incl. 30% early bird) -> pays 3,900. Balance 1,500.");
   EXPECT_EQ(balance("viewer"), 1500);
@@ -47,16 +52,16 @@ TEST_F(ChatCommands, DispatchIgnoresWhatIsNotACommand) {
   say("Ann", "!");
   say("Ann", "!dance");
   EXPECT_TRUE(chat.lines.empty());
-  EXPECT_FALSE(game->ledger->stats("ann"));
+  EXPECT_FALSE(ledger->stats("ann"));
 
   say("Ann", "!betopen");  // a moderator word from a viewer: a record, nothing else
   EXPECT_TRUE(chat.lines.empty());
-  EXPECT_TRUE(game->ledger->stats("ann"));
-  EXPECT_EQ(game->round.state, "closed");
+  EXPECT_TRUE(ledger->stats("ann"));
+  EXPECT_EQ(st()["state"], "closed");
 
   open_race();
   say("Ann", "! BET WIN 100");
-  EXPECT_TRUE(game->round.bets.contains("ann"));
+  EXPECT_TRUE(has_bet("ann"));
 }
 
 TEST_F(ChatCommands, AmountWords) {
@@ -84,12 +89,12 @@ TEST_F(ChatCommands, AmountWords) {
     const std::string name = "V" + std::to_string(n++);
     say(name, "!points");
     const std::string login = "v" + std::to_string(n - 1);
-    game->ledger->adjust(login, c.balance - balance(login), "grant");
+    ledger->adjust(login, c.balance - balance(login), "grant");
     lines();
     say(name, "!bet win " + c.amount);
     EXPECT_NE(last_line().find(c.reply_contains), std::string::npos) << last_line();
     EXPECT_EQ(balance(login), c.balance - c.staked);
-    EXPECT_EQ(game->round.bets.contains(login), c.staked > 0);
+    EXPECT_EQ(has_bet(login), c.staked > 0);
   }
 }
 
@@ -123,7 +128,7 @@ TEST_F(ChatCommands, IncidentBets) {
   say("Ann", "!ibet 1x-4x 100");
   EXPECT_EQ(last_line(),
             "@Ann 100 on INCIDENTS Low (1x-4x) at 2.6x (incl. 30% early bird) -> pays 260. Balance 900.");
-  EXPECT_EQ(game->ledger->stats("ann")->wagered, 100);
+  EXPECT_EQ(ledger->stats("ann")->wagered, 100);
   say("Ann", "!imybet");
   EXPECT_EQ(last_line(), "@Ann INCIDENTS: 100 on Low (1x-4x) at 2.6x -> 260. Current incident count: 0x.");
   say("Ann", "!iodds");
@@ -145,27 +150,26 @@ TEST_F(ChatCommands, MybetValueAndCashOut) {
   say("Ann", "!value");
   EXPECT_EQ(last_line(), "@Ann cash-out opens at the 50% mark.");
 
-  game->round.lock();
-  game->round.progress = 0.75;
-  game->live["position"] = 3;
+  event(Json{{"type", "progress"}, {"progress", 0.75}});
+  event(Json{{"type", "position"}, {"position", 3}});
   say("Ann", "!value");
   EXPECT_EQ(last_line(),
             "@Ann Top 5 (P2-P5) is in the money. Cash out now for 245 (staked 100, riding for 338). !cashout "
             "to take it.");
-  game->live["position"] = nullptr;  // no live position known
+  event(Json{{"type", "position"}, {"position", nullptr}});  // no live position known
   say("Ann", "!cashout");
   EXPECT_EQ(last_line(), "@Ann cashed out at P- for 35 Kerbcoins (-65). Balance 935.");
   say("Ann", "!cashout");
   EXPECT_EQ(last_line(), "@Ann you already cashed out.");
   say("Ann", "!mybet");
   EXPECT_EQ(last_line(), "@Ann you cashed out for 35.");
-  EXPECT_EQ(game->ledger->stats("ann")->cashouts, 1);
+  EXPECT_EQ(ledger->stats("ann")->cashouts, 1);
 }
 
 TEST_F(ChatCommands, PointsRefillTopSessionAndHelp) {
   say("Ann", "!points");
   EXPECT_EQ(last_line(), "@Ann 1,000 Kerbcoins | 0/0 bets hit | 0 cashed out.");
-  game->ledger->adjust("ann", -1000, "grant");
+  ledger->adjust("ann", -1000, "grant");
   lines();
   say("Ann", "!points");
   EXPECT_THAT(lines(), ElementsAre("@Ann went broke! Kerbcall bailout: +1,000 Kerbcoins. New balance: 1,000.",
@@ -179,7 +183,7 @@ TEST_F(ChatCommands, PointsRefillTopSessionAndHelp) {
   say("Cid", "!top");
   EXPECT_EQ(last_line(), "Top Kerbcoins: 1. Ann 1,000 | 2. Cid 1,000 | 3. Mod 1,000 | 4. Bob 0");
 
-  game->ledger->start_points_session(86400 + 3600 + 61, "Custom", now);
+  ledger->start_points_session(86400 + 3600 + 61, "Custom", now);
   say("Ann", "!session");
   EXPECT_EQ(last_line(),
             "Kerbcall points session: Custom. 1d 1h remaining. Leader: Ann with 1,000 Kerbcoins.");
@@ -193,14 +197,12 @@ TEST_F(ChatCommands, PointsRefillTopSessionAndHelp) {
 
   say("Ann", "!help");
   EXPECT_NE(last_line().find("Betting closes at 50% distance"), std::string::npos);
-  game->round.lock_at = 0.57;
+  Json cfg = example_config();
+  cfg["auto"]["lock_at"] = 0.57;
+  start(cfg);
+  mod("!betopen");
   say("Ann", "!commands");
   EXPECT_NE(last_line().find("Betting closes at 56% distance"), std::string::npos);
-}
-
-TEST_F(ChatCommands, NoPlayersYet) {
-  run(game->cmd_top(ChatMessage{"x", "X", "!top"}, {}));
-  EXPECT_EQ(last_line(), "No players yet.");
 }
 
 TEST_F(ChatCommands, StakeThatCannotBeStoredWithdrawsTheBet) {
@@ -212,24 +214,24 @@ TEST_F(ChatCommands, StakeThatCannotBeStoredWithdrawsTheBet) {
   lines();
   say("Ann", "!bet win 100");
   EXPECT_TRUE(chat.lines.empty());  // logged as a failed command, nothing said
-  EXPECT_FALSE(game->round.bets.contains("ann"));
+  EXPECT_FALSE(has_bet("ann"));
+  EXPECT_EQ(st()["bettors"], 0);
   EXPECT_EQ(balance("ann"), 1000);
-  EXPECT_TRUE(game->ledger->load_book().position_bets.empty());
+  EXPECT_TRUE(ledger->load_book().position_bets.empty());
 }
 
 TEST_F(ChatCommands, CashOutThatCannotBeCreditedKeepsTheBetLive) {
   open_race();
   say("Ann", "!bet win 100");
-  game->round.lock();
-  game->round.progress = 0.6;
+  event(Json{{"type", "progress"}, {"progress", 0.6}});
   sql("CREATE TRIGGER full_disk BEFORE INSERT ON history WHEN NEW.kind = 'cashout' BEGIN SELECT RAISE(ABORT, "
       "'disk full'); END;");
   lines();
   say("Ann", "!cashout");
   EXPECT_TRUE(chat.lines.empty());
-  EXPECT_TRUE(game->round.bets.find("ann")->live());
+  EXPECT_EQ(st()["cashed_out"], 0);
   EXPECT_EQ(balance("ann"), 900);
-  EXPECT_FALSE(game->ledger->load_book().position_bets.front().cashed_out);
+  EXPECT_FALSE(ledger->load_book().position_bets.front().cashed_out);
 }
 
 }  // namespace

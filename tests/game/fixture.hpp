@@ -1,34 +1,27 @@
 #pragma once
-// A controller on a real ledger in a temporary folder, with recording fakes for chat,
-// external events and the state push.
+// The game engine on a real ledger in a temporary folder, with a recording outbox: inputs in,
+// chat lines, events and state pushes out.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "app/game/kerbcall.hpp"
+#include "app/game/engine.hpp"
+#include "app/paths/locations.hpp"
 
 namespace kerbcall::testing {
 
 namespace fs = std::filesystem;
 
-struct FakeChat : ChatSink {
+struct FakeChat {
   std::vector<std::string> lines;
-  asio::awaitable<void> say(std::string text) override {
-    lines.push_back(std::move(text));
-    co_return;
-  }
 };
 
 struct SentEvent {
@@ -37,16 +30,8 @@ struct SentEvent {
   bool streamerbot_only = false;
 };
 
-struct FakeEvents : ExternalEvents {
+struct FakeEvents {
   std::vector<SentEvent> sent;
-  asio::awaitable<void> external_event(std::string name, Json payload) override {
-    sent.push_back({std::move(name), std::move(payload), false});
-    co_return;
-  }
-  asio::awaitable<void> streamerbot_event(std::string name, Json payload) override {
-    sent.push_back({std::move(name), std::move(payload), true});
-    co_return;
-  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : sent) out.push_back(e.name);
@@ -59,6 +44,25 @@ struct FakeEvents : ExternalEvents {
   }
 };
 
+// Records what the engine emits, in order.
+struct RecordingOutbox : Outbox {
+  FakeChat& chat;
+  FakeEvents& events;
+  std::vector<Json> simulated;
+  bool changed = false;
+  RecordingOutbox(FakeChat& c, FakeEvents& e) : chat(c), events(e) {}
+  void say(std::string text) override { chat.lines.push_back(std::move(text)); }
+  void confirm(std::string text, std::string) override { chat.lines.push_back(std::move(text)); }
+  void event(std::string name, Json payload) override {
+    events.sent.push_back({std::move(name), std::move(payload)});
+  }
+  void streamerbot(std::string name, Json payload) override {
+    events.sent.push_back({std::move(name), std::move(payload), true});
+  }
+  void state_changed() override { changed = true; }
+  void simulate(Json e) override { simulated.push_back(std::move(e)); }
+};
+
 inline Json example_config() {
   std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
   Json cfg = Json::parse(in);
@@ -67,16 +71,28 @@ inline Json example_config() {
   return cfg;
 }
 
+inline std::string login_of(const std::string& display) {
+  std::string login = display;
+  for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return login;
+}
+
+inline ChatMessage chat_line(const std::string& display, const std::string& text, bool mod = false) {
+  return ChatMessage{login_of(display), display, text, mod, false};
+}
+
 class Game : public ::testing::Test {
  protected:
   fs::path root;
   paths::Locations loc;
-  asio::io_context io;
   FakeChat chat;
   FakeEvents events;
+  RecordingOutbox out{chat, events};
   std::vector<Json> pushes;
   double now = 1'800'000'000.0;
-  std::unique_ptr<Kerbcall> game;
+  ServiceSettings settings;
+  std::unique_ptr<Ledger> ledger;
+  std::unique_ptr<Engine> game;
 
   void SetUp() override {
     root = fs::temp_directory_path() / ("kerbcall-game-" + std::to_string(std::random_device{}()));
@@ -85,64 +101,54 @@ class Game : public ::testing::Test {
   }
   void TearDown() override {
     game.reset();
+    ledger.reset();
     fs::remove_all(root);
   }
 
-  // Builds (or rebuilds, on the same ledger file) the controller from `cfg`.
+  // Builds (or rebuilds, on the same ledger file) the engine from `cfg`.
   void start(Json cfg = example_config()) {
     game.reset();
-    KerbcallOptions o;
-    o.clock = [this] { return now; };
-    o.chat = &chat;
-    o.events = &events;
-    o.broadcast = [this](Json doc) -> asio::awaitable<void> {
-      pushes.push_back(std::move(doc));
-      co_return;
-    };
-    game = std::make_unique<Kerbcall>(io.get_executor(), std::move(cfg), loc, std::move(o));
+    ledger.reset();
+    settings = settings_from_config(cfg, loc.data_dir);
+    WallClock clock = [this] { return now; };
+    ledger = std::make_unique<Ledger>(settings.database_path, settings.starting_points, clock);
+    game = std::make_unique<Engine>(settings, *ledger, clock);
   }
 
-  // Runs one coroutine of the controller to its end; its failure fails the test.
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) result = std::move(v);
-    });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-  }
-  void run(asio::awaitable<void> work) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) { failure = e; });
-    io.restart();
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+  // Applies one input, then the simulated telemetry it asked for, as the service would.
+  Json apply(const Input& input) {
+    Json reply = game->apply(input, out);
+    if (out.changed) pushes.push_back(game->state());
+    out.changed = false;
+    auto simulated = std::exchange(out.simulated, {});
+    for (Json& e : simulated) apply(TelemetryEvent{std::move(e)});
+    return reply;
   }
 
   // A chat line from a viewer (login = display lower-cased).
   void say(const std::string& display, const std::string& text, bool mod = false) {
-    std::string login = display;
-    for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    run(game->handle_message(ChatMessage{login, display, text, mod, false}));
+    apply(ChatFrame{{chat_line(display, text, mod)}});
   }
   void mod(const std::string& text) { say("Mod", text, true); }
-  void event(Json e) { run(game->handle_event(std::move(e))); }
+  void event(Json e) { apply(TelemetryEvent{std::move(e)}); }
+  Json control(const std::string& command, Json args = Json::object()) {
+    return apply(ControlRequest{command, std::move(args)});
+  }
+  void tick() { apply(SessionTick{}); }
+  Json st() { return game->state(); }
+  // Names the track as a practice session does (no market opens).
+  void track(const std::string& name) { event(Json{{"type", "session"}, {"track", name}, {"kind", ""}}); }
 
   // The chat lines said since the last call.
   std::vector<std::string> lines() { return std::exchange(chat.lines, {}); }
   std::string last_line() { return chat.lines.empty() ? "" : chat.lines.back(); }
-  long long balance(const std::string& user) { return game->ledger->balance(user); }
+  long long balance(const std::string& user) { return ledger->balance(user); }
 
   // Runs SQL on the ledger file through a second connection (e.g. a trigger that makes
   // some writes fail, as a full disk would).
   void sql(const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(game->settings.database_path.string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(settings.database_path.string().c_str(), &db), SQLITE_OK);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);

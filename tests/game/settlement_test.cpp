@@ -13,9 +13,14 @@ class Settlement : public Game {
     Game::SetUp();
     start();
   }
-  void open_race(const std::string& track = "Spa") {
-    game->round.track = track;
+  void open_race(const std::string& name = "Spa") {
+    track(name);
     mod("!betopen");
+  }
+  // Green flag and a first position: the start position of the race.
+  void start_from(int position) {
+    event(Json{{"type", "green"}});
+    event(Json{{"type", "position"}, {"position", position}});
   }
   std::vector<std::string> event_names() {
     auto n = events.names();
@@ -38,7 +43,7 @@ TEST_F(Settlement, OpeningAnnouncementsAndClose) {
   EXPECT_EQ(events.find("market_open")->payload.dump(),
             R"({"market":"race","track":"Spa","lock_at":0.5,"currency":"Kerbcoins"})");
 
-  game->round.track.clear();
+  track("");
   mod("!betqual");
   EXPECT_EQ(lines().back(),
             "HOW TO BET: !bet pole 100 | !bet top5 100 | !bet rest 100 | Check odds: !odds | Check your bet: "
@@ -51,7 +56,7 @@ TEST_F(Settlement, OpeningAnnouncementsAndClose) {
   EXPECT_THAT(lines(), ::testing::Contains("Books are closed. Good luck out there."));
   EXPECT_EQ(events.sent.back().payload.dump(),
             R"({"track":"","progress":0.0,"race_bets":1,"incident_bets":0,"manual":true})");
-  EXPECT_EQ(game->round.state, "locked");
+  EXPECT_EQ(st()["state"], "locked");
 
   say("Ann", "!betclose");  // not a moderator: nothing at all
   EXPECT_TRUE(chat.lines.empty());
@@ -59,7 +64,7 @@ TEST_F(Settlement, OpeningAnnouncementsAndClose) {
 
 TEST_F(Settlement, RaceWithNoBets) {
   open_race();
-  game->live["incidents"] = 2;
+  event(Json{{"type", "incidents"}, {"count", 2}});
   lines();
   events.sent.clear();
   mod("!settle 3");
@@ -67,9 +72,9 @@ TEST_F(Settlement, RaceWithNoBets) {
                                    "INCIDENTS: 2x - Low (1x-4x). Nobody called it.",
                                    "POST-RACE: Spa | Start P? -> P3 | 2x | 0 Kerbcoins paid"));
   EXPECT_THAT(event_names(), ElementsAre("finish_result", "finish_top5", "post_race_recap"));
-  EXPECT_EQ(game->last_recap, "POST-RACE: Spa | Start P? -> P3 | 2x | 0 Kerbcoins paid");
-  EXPECT_EQ(game->round.state, "settled");
-  EXPECT_EQ(game->incident_round.state, "settled");
+  EXPECT_EQ(st()["last_recap"], "POST-RACE: Spa | Start P? -> P3 | 2x | 0 Kerbcoins paid");
+  EXPECT_EQ(st()["state"], "settled");
+  EXPECT_EQ(st()["incidents"]["state"], "settled");
 
   mod("!settle 1");  // a second settlement does nothing
   EXPECT_TRUE(chat.lines.empty());
@@ -81,7 +86,7 @@ TEST_F(Settlement, PayoutsFinishEventsAndRecap) {
   say("Bob", "!bet win 200");
   say("Cid", "!bet dnf 100");
   say("Ann", "!ibet clean 100");
-  game->race_start_position = 8;
+  start_from(8);
   lines();
   events.sent.clear();
   mod("!settle 1");
@@ -97,7 +102,6 @@ TEST_F(Settlement, PayoutsFinishEventsAndRecap) {
   EXPECT_THAT(event_names(), ElementsAre("achievement", "achievement", "biggest_payout", "underdog_hit",
                                          "underdog_hit", "biggest_payout", "underdog_hit", "finish_result",
                                          "finish_win", "post_race_recap"));
-  run(game->push());
   EXPECT_EQ(pushes.back()["paid_out"], 2340);
   EXPECT_EQ(pushes.back()["result"].dump(), R"({"position":1,"towed":false,"bucket":"win"})");
 }
@@ -155,21 +159,36 @@ TEST_F(Settlement, RecapMoves) {
     std::string recap;
   };
   const Case cases[] = {
-      {8, 3, false, "POST-RACE: Spa | Start P8 -> P3 | +5 positions | 2x | 1,250 Kerbcoins paid"},
-      {4, 4, false, "POST-RACE: Spa | Start P4 -> P4 | +0 positions | 2x | 1,250 Kerbcoins paid"},
-      {3, 5, false, "POST-RACE: Spa | Start P3 -> P5 | -2 positions | 2x | 1,250 Kerbcoins paid"},
-      {{}, 5, false, "POST-RACE: Spa | Start P? -> P5 | 2x | 1,250 Kerbcoins paid"},
-      {6, 7, true, "POST-RACE: Spa | Start P6 -> TOW/DNF | -1 positions | 2x | 1,250 Kerbcoins paid"},
-      {6, {}, false, "POST-RACE: Spa | Start P6 -> No result | 2x | 1,250 Kerbcoins paid"},
+      {8, 3, false, "POST-RACE: Spa | Start P8 -> P3 | +5 positions | 2x | 100 Kerbcoins paid"},
+      {4, 4, false, "POST-RACE: Spa | Start P4 -> P4 | +0 positions | 2x | 100 Kerbcoins paid"},
+      {3, 5, false, "POST-RACE: Spa | Start P3 -> P5 | -2 positions | 2x | 100 Kerbcoins paid"},
+      {{}, 5, false, "POST-RACE: Spa | Start P? -> P5 | 2x | 100 Kerbcoins paid"},
+      {6, 7, true, "POST-RACE: Spa | Start P6 -> TOW/DNF | -1 positions | 2x | 100 Kerbcoins paid"},
+      {6, 0, false, "POST-RACE: Spa | Start P6 -> No result | 2x | 100 Kerbcoins paid"},
   };
-  game->round.track = "Spa";
-  game->live["incidents"] = 2;
   for (const auto& c : cases) {
-    game->race_start_position = c.start;
-    EXPECT_EQ(game->_build_race_recap(c.finish, c.towed, 1250), c.recap);
+    SCOPED_TRACE(c.recap);
+    open_race();
+    say("Ann", "!ibet low 40");  // 40 at 2.6x: 104 (the bonus), or 80 after green
+    if (c.start) {
+      start_from(*c.start);
+    } else {
+      event(Json{{"type", "green"}});
+    }
+    event(Json{{"type", "incidents"}, {"count", 2}});
+    lines();
+    if (c.towed) {
+      event(Json{{"type", "position"}, {"position", *c.finish}});
+      event(Json{{"type", "tow"}});
+    } else {
+      mod("!settle " + std::to_string(*c.finish));
+    }
+    const std::string recap = st()["last_recap"];
+    EXPECT_EQ(recap.substr(0, recap.rfind('|')), c.recap.substr(0, c.recap.rfind('|')));
   }
-  game->round.track.clear();
-  EXPECT_EQ(game->_build_race_recap(1, false, 0).substr(0, 24), "POST-RACE: Unknown track");
+  open_race("");
+  mod("!settle 1");
+  EXPECT_EQ(st()["last_recap"].get<std::string>().substr(0, 24), "POST-RACE: Unknown track");
 }
 
 TEST_F(Settlement, QualifyingSettlesWithoutIncidentsOrRecap) {
@@ -181,14 +200,17 @@ TEST_F(Settlement, QualifyingSettlesWithoutIncidentsOrRecap) {
   EXPECT_THAT(lines(), ElementsAre("ACHIEVEMENT UNLOCKED: @Ann - FIRST WIN!",
                                    "qualified P3 - Top 5 (P2-P5) pays! 338 Kerbcoins to Ann"));
   EXPECT_FALSE(events.find("finish_result"));
-  EXPECT_EQ(game->last_recap, "");
+  EXPECT_EQ(st()["last_recap"], "");
 
   mod("!betqual");
   lines();
   mod("!settle tow");  // qualifying has no towing bucket
   EXPECT_THAT(lines(), ElementsAre("No result came through. Mods: !settle <position> or !betvoid."));
-  mod("!settle P3");
+  mod("!settle third");
   EXPECT_THAT(lines(), ElementsAre("usage: !settle <position> | !settle dnf | !settle void"));
+  mod("!settle P3");  // a moderator may settle what found no result
+  EXPECT_THAT(lines(),
+              ElementsAre("qualified P3 - Top 5 (P2-P5). Nobody called it, the house keeps the lot."));
   mod("!settle");
   EXPECT_TRUE(chat.lines.empty());
 }
@@ -197,13 +219,13 @@ TEST_F(Settlement, NoResultCanStillBeSettledOrVoidedOnce) {
   open_race();
   say("Ann", "!bet win 100");
   mod("!settle 0");
-  EXPECT_EQ(game->round.state, "settled");
+  EXPECT_EQ(st()["state"], "settled");
   EXPECT_EQ(balance("ann"), 900);
-  EXPECT_EQ(game->ledger->prediction_streak("ann").current_hits, 0);
+  EXPECT_EQ(ledger->prediction_streak("ann").current_hits, 0);
   lines();
   mod("!settle 1");  // the no-result line invites this
   EXPECT_EQ(balance("ann"), 900 + 780);
-  EXPECT_EQ(game->ledger->prediction_streak("ann").current_hits, 1);
+  EXPECT_EQ(ledger->prediction_streak("ann").current_hits, 1);
 
   open_race();
   say("Ann", "!bet win 100");
@@ -226,8 +248,7 @@ TEST_F(Settlement, VoidRefundsBothMarketsAndSettledMarketsStaySettled) {
   say("Ann", "!bet win 100");
   say("Ann", "!ibet low 100");
   say("Bob", "!bet top5 100");
-  game->round.lock();
-  game->round.progress = 0.6;
+  event(Json{{"type", "progress"}, {"progress", 0.6}});
   say("Bob", "!cashout");
   lines();
   events.sent.clear();
@@ -236,8 +257,8 @@ TEST_F(Settlement, VoidRefundsBothMarketsAndSettledMarketsStaySettled) {
               ElementsAre("Bets voided (no result). 2 wagers refunded in full - nobody loses a thing."));
   EXPECT_EQ(events.sent.back().payload.dump(), R"({"reason":"no result","refunds":2,"track":"Spa"})");
   EXPECT_EQ(balance("ann"), 1000);
-  EXPECT_EQ(game->ledger->stats("ann")->bets, 0);
-  EXPECT_EQ(game->incident_round.state, "void");
+  EXPECT_EQ(ledger->stats("ann")->bets, 0);
+  EXPECT_EQ(st()["incidents"]["state"], "void");
 
   open_race();
   say("Ann", "!bet win 100");
@@ -259,8 +280,8 @@ TEST_F(Settlement, ReopeningRefundsWhatIsStillLive) {
             "Bets voided (reopened by a mod). 2 wagers refunded in full - nobody loses a thing.");
   EXPECT_EQ(balance("ann"), 1000);
   EXPECT_EQ(balance("bob"), 1000);
-  EXPECT_EQ(game->round.kind, "qualify");
-  EXPECT_EQ(game->incident_round.state, "closed");
+  EXPECT_EQ(st()["kind"], "qualify");
+  EXPECT_EQ(st()["incidents"]["state"], "closed");
   say("Bob", "!ibet high 100");
   EXPECT_EQ(last_line(), "@Bob incident bets are available during race sessions only.");
 }
@@ -276,7 +297,15 @@ TEST_F(Settlement, RefillAfterSettlementAndGrants) {
 
   mod("!give @@Zed 500");
   EXPECT_EQ(last_line(), "Zed now has 1,500 Kerbcoins.");
-  mod("!give zed -2,000");  // commas are not removed here: nothing happens
+  mod("!give zed -2,000");  // commas are not removed here
+  EXPECT_EQ(last_line(), "usage: !give <user> <whole amount>");
+  mod("!give zed 0x10");
+  EXPECT_EQ(last_line(), "usage: !give <user> <whole amount>");
+  mod("!give zed 999999999999999999");
+  EXPECT_EQ(last_line(), "@Mod grant amount must be within 1,000,000,000,000,000.");
+  mod("!give zed 1000000000000000");
+  EXPECT_EQ(last_line(), "@Mod grant refused: zed would hold more than 1,000,000,000,000,000 either way.");
+  EXPECT_EQ(balance("zed"), 1500);
   mod("!give zed -2000");
   EXPECT_EQ(last_line(), "zed now has -500 Kerbcoins.");  // the name as typed
   say("Ann", "!give ann 1000");
@@ -289,12 +318,12 @@ TEST_F(Settlement, PayoutsThatCannotBeStoredLeaveTheMarketAsItWas) {
   say("Bob", "!bet win 100");
   sql("CREATE TRIGGER full_disk BEFORE INSERT ON history WHEN NEW.kind = 'payout' AND NEW.user = 'bob' BEGIN "
       "SELECT RAISE(ABORT, 'disk full'); END;");
-  EXPECT_THROW(run(game->settle(1, false)), std::exception);
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_THROW(control("settle", Json{{"args", {"1"}}}), std::exception);
+  EXPECT_EQ(st()["state"], "open");
   EXPECT_EQ(balance("ann"), 900);  // Ann's payout was rolled back with Bob's
-  EXPECT_EQ(game->ledger->load_book().position->state, "open");
+  EXPECT_EQ(ledger->load_book().position->state, "open");
   sql("DROP TRIGGER full_disk;");
-  run(game->settle(1, false));
+  EXPECT_EQ(control("settle", Json{{"args", {"1"}}}), "ok");
   EXPECT_EQ(balance("ann"), 1680);
   EXPECT_EQ(balance("bob"), 1680);
 }
@@ -314,7 +343,7 @@ TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
   EXPECT_EQ(events.find("prediction_streak")->payload.dump(),
             R"({"user":"Ann","streak":3,"achievement":"3-PICK WIN STREAK"})");
   race("win", 2);  // a miss
-  EXPECT_EQ(game->ledger->prediction_streak("ann").current_hits, 0);
+  EXPECT_EQ(ledger->prediction_streak("ann").current_hits, 0);
   race("win", 1);
   race("win", 1);
   race("win", 1);
@@ -323,13 +352,14 @@ TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
   EXPECT_TRUE(events.find("prediction_streak"));
 
   // Big payday at exactly 5000; the biggest payout goes to the first of equal amounts.
+  Json no_bonus = example_config();
+  no_bonus["early_bonus"] = Json{{"max", 1.0}, {"min", 1.0}};
+  start(no_bonus);
   open_race();
-  game->ledger->adjust("ann", 10000, "grant");
+  ledger->adjust("ann", 10000, "grant");
   say("Bob", "!points");
-  game->ledger->adjust("bob", 10000, "grant");
-  game->round.green = true;
-  game->round.progress = game->round.lock_at;  // no bonus left
-  say("Bob", "!bet top5 1923");                // 1923 * 2.6 = 4999.8 -> 5000
+  ledger->adjust("bob", 10000, "grant");
+  say("Bob", "!bet top5 1923");  // 1923 * 2.6 = 4999.8 -> 5000
   say("Ann", "!bet top5 1923");
   lines();
   events.sent.clear();

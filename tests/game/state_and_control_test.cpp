@@ -19,7 +19,7 @@ TEST_F(StateAndControl, FreshStateDocument) {
   Json cfg = example_config();
   cfg.erase("board_overlay");
   start(cfg);
-  const Json doc = game->state();
+  const Json doc = st();
   EXPECT_THAT(keys_of(doc),
               ElementsAre("kind", "state", "track", "session", "field_size", "green", "progress", "lock_at",
                           "cash_out_at", "cash_out_open", "bonus_now", "bonus_max", "total_staked", "bettors",
@@ -46,16 +46,16 @@ TEST_F(StateAndControl, PopupLapsAndLeaderboardOfTen) {
     Json cfg = example_config();
     cfg["board_overlay"]["popup_laps"] = value;
     start(cfg);
-    EXPECT_EQ(game->state()["board_overlay"]["popup_laps"], laps) << value;
+    EXPECT_EQ(st()["board_overlay"]["popup_laps"], laps) << value;
   }
-  for (int i = 0; i < 11; ++i) game->ledger->ensure("v" + std::to_string(i), "V" + std::to_string(i));
-  EXPECT_EQ(game->state()["leaderboard"].size(), 10u);
-  EXPECT_EQ(game->state()["leaderboard"][0].dump(), R"({"name":"V0","points":1000})");
+  for (int i = 0; i < 11; ++i) ledger->ensure("v" + std::to_string(i), "V" + std::to_string(i));
+  EXPECT_EQ(st()["leaderboard"].size(), 10u);
+  EXPECT_EQ(st()["leaderboard"][0].dump(), R"({"name":"V0","points":1000})");
 }
 
 TEST_F(StateAndControl, OpenBetsSurviveARestart) {
   start();
-  game->round.track = "Monza";
+  track("Monza");
   mod("!betopen");
   event(Json{{"type", "green"}});
   say("Ann", "!bet top5 200");
@@ -63,12 +63,12 @@ TEST_F(StateAndControl, OpenBetsSurviveARestart) {
   say("Cid", "!bet win 50");
   event(
       Json{{"type", "progress"}, {"progress", 0.6}, {"lap", 6}, {"laps_total", 10}, {"time_left", nullptr}});
-  game->live["position"] = 2;
+  event(Json{{"type", "position"}, {"position", 2}});
   say("Cid", "!cashout");
-  const Json before = game->state();
+  const Json before = st();
 
   start();  // a new process on the same ledger
-  const Json after = game->state();
+  const Json after = st();
   for (const char* key : {"kind", "state", "track", "green", "total_staked", "bettors", "cashed_out", "pool"})
     EXPECT_EQ(after[key], before[key]) << key;
   EXPECT_EQ(after["incidents"]["pool"], before["incidents"]["pool"]);
@@ -80,8 +80,8 @@ TEST_F(StateAndControl, OpenBetsSurviveARestart) {
 
   event(Json{
       {"type", "session"}, {"kind", "race"}, {"track", "Monza"}, {"session", "RACE"}, {"field_size", 20}});
-  EXPECT_EQ(game->round.state, "locked");  // a restored live market keeps running
-  run(game->settle(3, false));
+  EXPECT_EQ(st()["state"], "locked");  // a restored live market keeps running
+  event(Json{{"type", "result"}, {"position", 3}});
   EXPECT_EQ(balance("ann"), 800 + 676);
   EXPECT_EQ(balance("bob"), 900);
 }
@@ -110,10 +110,14 @@ TEST_F(StateAndControl, ConfiguredSessionDurations) {
     SCOPED_TRACE(c.section.dump());
     Json cfg = example_config();
     cfg["points_session"] = c.section;
+    game.reset();
+    ledger.reset();
+    fs::remove_all(loc.data_dir);  // a first start: the configured session begins
+    paths::ensure_user_dirs(loc);
     start(cfg);
-    auto [seconds, label] = game->_configured_session_duration();
-    EXPECT_EQ(seconds, c.seconds);
-    EXPECT_EQ(label, c.label);
+    const Json session = ledger->get_points_session() ? to_json(*ledger->get_points_session()) : Json();
+    EXPECT_EQ(session["duration_seconds"], c.seconds);
+    EXPECT_EQ(session["label"], c.label);
   }
   Json cfg = example_config();
   cfg["points_session"] = Json{{"preset", "Custom"}, {"duration_value", "soon"}};
@@ -125,22 +129,22 @@ TEST_F(StateAndControl, SessionEndsCrownsAndRestarts) {
   cfg["points_session"] = Json{{"preset", "1 Night"}};
   start(cfg);
   say("Ann", "!points");
-  game->ledger->adjust("ann", 500, "grant");
+  ledger->adjust("ann", 500, "grant");
   say("Bob", "!points");
   lines();
-  run(game->_session_check());
+  tick();
   EXPECT_TRUE(chat.lines.empty());  // not over yet
 
   now += 43200;
-  run(game->_session_check());
+  tick();
   EXPECT_THAT(lines(),
               ElementsAre("POINTS SESSION COMPLETE! Ann wins with 1,500 Kerbcoins!",
                           "New Kerbcall points session started. 2 players reset to 1,000 Kerbcoins."));
   EXPECT_EQ(events.find("session_champion")->payload.dump(),
             R"({"user":"Ann","points":1500,"currency":"Kerbcoins","session":"1 Night"})");
   EXPECT_EQ(balance("ann"), 1000);
-  EXPECT_FALSE(game->ledger->get_points_session()->completed);
-  EXPECT_EQ(*game->ledger->get_points_session()->ends_at, now + 43200);
+  EXPECT_FALSE(ledger->get_points_session()->completed);
+  EXPECT_EQ(*ledger->get_points_session()->ends_at, now + 43200);
   EXPECT_EQ(pushes.back()["points_session"]["seconds_remaining"], 43200);
 }
 
@@ -149,23 +153,20 @@ TEST_F(StateAndControl, SessionWithoutPlayersAndWithoutRestart) {
   cfg["points_session"] = Json{{"preset", "1 Night"}, {"auto_restart", false}};
   start(cfg);
   now += 50000;
-  EXPECT_EQ(game->state()["points_session"]["seconds_remaining"], 0);
-  run(game->_session_check());
+  EXPECT_EQ(st()["points_session"]["seconds_remaining"], 0);
+  tick();
   EXPECT_THAT(lines(), ElementsAre("POINTS SESSION COMPLETE! No players were recorded this session."));
   EXPECT_FALSE(events.find("session_champion"));
-  EXPECT_TRUE(game->ledger->get_points_session()->completed);
-  run(game->_session_check());
+  EXPECT_TRUE(ledger->get_points_session()->completed);
+  tick();
   EXPECT_TRUE(chat.lines.empty());
 
   start(cfg);  // a completed session is left alone at the next start
-  EXPECT_TRUE(game->ledger->get_points_session()->completed);
+  EXPECT_TRUE(ledger->get_points_session()->completed);
 }
 
 TEST_F(StateAndControl, ControlCommands) {
   start();
-  auto control = [&](const std::string& command, Json args = Json::object()) {
-    return run(game->handle_control(command, std::move(args)));
-  };
   EXPECT_EQ(control("show_board"), "show");
   EXPECT_EQ(pushes.back()["board_overlay"]["force"], "show");
   EXPECT_EQ(control("auto_board"), "auto");
@@ -173,33 +174,52 @@ TEST_F(StateAndControl, ControlCommands) {
 
   EXPECT_EQ(control("give", Json{{"user", "@Zoe"}, {"amount", "250"}}).dump(),
             R"({"user":"Zoe","balance":1250})");
-  EXPECT_EQ(game->ledger->stats("zoe")->display, "Zoe");
-  EXPECT_EQ(control("give", Json{{"user", "zoe"}, {"amount", -50.9}}).dump(),
+  EXPECT_EQ(ledger->stats("zoe")->display, "Zoe");
+  EXPECT_EQ(control("give", Json{{"user", "zoe"}, {"amount", -50}}).dump(),
             R"({"user":"zoe","balance":1200})");
-  for (const Json& bad : {Json{{"user", "zoe"}, {"amount", 0}}, Json{{"user", "zoe"}, {"amount", "abc"}},
-                          Json{{"user", "zoe"}}, Json{{"user", "@"}, {"amount", 5}}})
+  for (const Json& bad :
+       {Json{{"user", "zoe"}, {"amount", 0}}, Json{{"user", "zoe"}, {"amount", "abc"}}, Json{{"user", "zoe"}},
+        Json{{"user", "@"}, {"amount", 5}}, Json{{"user", "zoe"}, {"amount", -50.9}},
+        Json{{"user", "zoe"}, {"amount", "0x10"}}, Json{{"user", "zoe"}, {"amount", "1e3"}},
+        Json{{"user", "zoe"}, {"amount", 18446744073709551615ULL}}})
     EXPECT_EQ(control("give", bad), "give requires user and amount") << bad;
+  EXPECT_EQ(control("give", Json{{"user", "zoe"}, {"amount", 999'999'999'999'999LL}}),
+            "grant refused: zoe would hold more than 1,000,000,000,000,000 either way");
+  EXPECT_EQ(balance("zoe"), 1200);
   EXPECT_TRUE(chat.lines.empty());  // control grants say nothing
 
+  EXPECT_EQ(control("void"), "nothing to void");
+  EXPECT_EQ(control("close"), "no open market to close");
+  EXPECT_EQ(control("settle", Json{{"args", Json::array({"2"})}}), "nothing to settle");
   EXPECT_EQ(control("open"), "ok");
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
   say("Ann", "!bet win 100");
-  EXPECT_EQ(control("settle"), "ok");
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(control("settle"), "settle requires a position, dnf or void");
+  EXPECT_EQ(control("settle", Json{{"args", Json::array({"xyz"})}}),
+            "cannot read settle word \"xyz\": use a position like 3, P3, 3rd, or dnf, void");
+  EXPECT_EQ(st()["state"], "open");
   EXPECT_EQ(control("settle", Json{{"args", Json::array({7})}}), "ok");
-  EXPECT_EQ(game->round.result_position, 7);
+  EXPECT_EQ(st()["result"]["position"], 7);
+  for (const char* word : {"P2", "2nd", "2"}) {
+    EXPECT_EQ(control("open"), "ok");
+    EXPECT_EQ(control("settle", Json{{"args", Json::array({word})}}), "ok");
+    EXPECT_EQ(st()["result"]["position"], 2) << word;
+  }
   EXPECT_EQ(control("open"), "ok");
   EXPECT_EQ(control("settle", Json{{"args", Json::array({"dnf"})}}), "ok");
-  EXPECT_TRUE(game->round.result_towed);
+  EXPECT_TRUE(st()["result"]["towed"].get<bool>());
+  EXPECT_EQ(control("open"), "ok");
+  EXPECT_EQ(control("settle", Json{{"args", Json::array({"void"})}}), "ok");
+  EXPECT_EQ(st()["state"], "void");
   EXPECT_EQ(control("OPEN"), "unknown command");
-  EXPECT_EQ(control("close", Json("not an object")), "ok");
+  EXPECT_EQ(control("close", Json("not an object")), "no open market to close");
 
   EXPECT_EQ(control("simulate_event", Json{{"event", {{"type", "pitlane"}}}}),
             "simulation event not allowed");
   EXPECT_EQ(control("simulate_event", Json{{"event", {{"type", 5}}}}), "invalid simulation event");
   EXPECT_EQ(control("simulate_event", Json{{"event", "green"}}), "invalid simulation event");
   EXPECT_EQ(control("simulate_event", Json{{"event", {{"type", "green"}, {"extra", 1}}}}), "queued");
-  EXPECT_EQ(game->events.items().back().dump(), R"({"type":"green","extra":1})");
+  EXPECT_EQ(events.sent.back().name, "green_flag");  // handled right after the command
 
   events.sent.clear();
   EXPECT_EQ(control("trigger_streamerbot", Json{{"data", {{"scene", {{"name", "Live"}}}}}}), "triggered");
@@ -226,8 +246,8 @@ TEST_F(StateAndControl, ModeratorShortcutsAndBettingMilestones) {
   cfg["points"]["max_bet"] = 100000;
   start(cfg);
   mod("!betopen");
-  game->ledger->ensure("whale", "Whale");
-  game->ledger->adjust("whale", 99000, "grant");
+  ledger->ensure("whale", "Whale");
+  ledger->adjust("whale", 99000, "grant");
   events.sent.clear();
   say("Whale", "!bet win 60000");
   std::vector<std::string> names;

@@ -1,8 +1,5 @@
 // Telemetry events applied to the game.
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
 #include "game/fixture.hpp"
 
 namespace kerbcall::testing {
@@ -38,34 +35,36 @@ class Telemetry : public Game {
 
 TEST_F(Telemetry, SessionOpensMarketsAndResetsTheSessionsSignals) {
   session();
-  EXPECT_EQ(game->round.state, "open");
-  EXPECT_EQ(game->round.track, "Spa");
-  EXPECT_EQ(game->round.field_size, 20);
-  EXPECT_EQ(game->incident_round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
+  EXPECT_EQ(st()["track"], "Spa");
+  EXPECT_EQ(st()["field_size"], 20);
+  EXPECT_EQ(st()["incidents"]["state"], "open");
   EXPECT_EQ(events.sent.front().name, "session");
   EXPECT_EQ(events.sent.front().payload.dump(),
             R"({"type":"session","kind":"race","track":"Spa","session":"RACE","field_size":20})");
   EXPECT_NE(lines().front().find("RACE book is open at Spa!"), std::string::npos);
 
+  mod("!settle 2");  // a recap to forget
+  ASSERT_NE(st()["last_recap"], "");
+  mod("!betopen");
   say("Ann", "!bet win 100");
-  run(game->handle_control("hide_board", Json::object()));
-  game->last_recap = "old";
+  control("hide_board");
   position(4);
   session();  // an open market keeps running, with its bets
-  EXPECT_EQ(game->round.state, "open");
-  EXPECT_TRUE(game->round.bets.contains("ann"));
-  EXPECT_EQ(game->live["position"], nullptr);
-  EXPECT_EQ(game->board_force, "auto");
-  EXPECT_EQ(game->last_recap, "");
+  EXPECT_EQ(st()["state"], "open");
+  EXPECT_EQ(st()["bettors"], 1);
+  EXPECT_EQ(st()["live"]["position"], nullptr);
+  EXPECT_EQ(st()["board_overlay"]["force"], "auto");
+  EXPECT_EQ(st()["last_recap"], "");
 
   session("other");
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
 
   mod("!settle 1");
   session("qualify");
-  EXPECT_EQ(game->round.kind, "qualify");
-  EXPECT_EQ(game->round.state, "open");
-  EXPECT_EQ(game->incident_round.state, "closed");
+  EXPECT_EQ(st()["kind"], "qualify");
+  EXPECT_EQ(st()["state"], "open");
+  EXPECT_EQ(st()["incidents"]["state"], "closed");
   EXPECT_EQ(pushes.back()["kind"], "qualify");
 }
 
@@ -77,23 +76,23 @@ TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
       lines(),
       ElementsAre(
           "GREEN FLAG. Betting stays open until the 50% mark, but the bonus is shrinking from here."));
-  EXPECT_TRUE(game->incident_round.green);
+  EXPECT_TRUE(st()["incidents"]["green"].get<bool>());
   say("Ann", "!bet win 100");
   say("Bob", "!ibet low 100");
   lines();
   progress(0.3);
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
   events.sent.clear();
   progress(0.6, 12);
-  EXPECT_EQ(game->round.state, "locked");
-  EXPECT_EQ(game->incident_round.state, "locked");
+  EXPECT_EQ(st()["state"], "locked");
+  EXPECT_EQ(st()["incidents"]["state"], "locked");
   EXPECT_THAT(
       lines(),
       ElementsAre("Halfway. Books are CLOSED with 1 race bets and 1 incident bets riding. Race cash-out "
                   "is open: !value for your price, !cashout to take it."));
   EXPECT_THAT(sent("market_close"),
               ElementsAre(R"({"track":"Spa","progress":0.6,"race_bets":1,"incident_bets":1})"));
-  EXPECT_TRUE(game->round.cash_out_open());
+  EXPECT_TRUE(st()["cash_out_open"].get<bool>());
   progress(0.7, 14);
   EXPECT_TRUE(lines().empty());  // no second lock message
   progress(0.95, 19);
@@ -101,8 +100,8 @@ TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
   EXPECT_THAT(sent("white_flag"), ElementsAre(R"({"lap":19,"laps_total":20})"));
   progress(0.99, 20);
   EXPECT_TRUE(lines().empty());
-  EXPECT_EQ(game->live["lap"], 20);
-  EXPECT_EQ(game->live["laps_total"], 20);
+  EXPECT_EQ(st()["live"]["lap"], 20);
+  EXPECT_EQ(st()["live"]["laps_total"], 20);
 
   event(Json{{"type", "green"}});  // while locked: the event, no chat line
   EXPECT_TRUE(lines().empty());
@@ -111,20 +110,20 @@ TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
 
 TEST_F(Telemetry, WhiteFlagOfAOneLapRaceAndNoneForATimedRace) {
   session();
+  lines();
   progress(0.1, 1, 1);
-  EXPECT_TRUE(game->_white_sent);
+  EXPECT_THAT(lines(), ElementsAre("WHITE FLAG! One lap to go."));
   session();
+  lines();
   progress(0.9, 30, nullptr);
-  EXPECT_FALSE(game->_white_sent);
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains("WHITE FLAG! One lap to go.")));
 }
 
 TEST_F(Telemetry, PositionsAndMilestones) {
   session();
   position(8);  // before the green flag: no start position
-  EXPECT_FALSE(game->race_start_position);
   event(Json{{"type", "green"}});
-  position(12);
-  EXPECT_EQ(game->race_start_position, 12);
+  position(12);  // the start position (see the milestones below)
   events.sent.clear();
   position(1, 3);
   EXPECT_THAT(sent("position_change"), ElementsAre(R"({"from":12,"to":1,"lap":3,"direction":"gained"})"));
@@ -149,7 +148,7 @@ TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
   EXPECT_THAT(lines(), ElementsAre("INCIDENT UPDATE: 9x"));
   EXPECT_THAT(sent("incident_threshold"), ElementsAre(R"({"incidents":9,"threshold":4,"lap":0})",
                                                       R"({"incidents":9,"threshold":8,"lap":0})"));
-  EXPECT_EQ(game->incident_round.incidents, 9);
+  EXPECT_EQ(st()["incidents"]["incidents"], 9);
   event(Json{{"type", "incidents"}, {"count", 3}});
   EXPECT_TRUE(lines().empty());  // a falling count is never announced
 
@@ -159,7 +158,6 @@ TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
       sent("fuel_alert"),
       ElementsAre(R"({"estimated_laps":4.2,"threshold":10,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})",
                   R"({"estimated_laps":4.2,"threshold":5,"fuel_level":7.0,"fuel_pct":0.14,"lap":9})"));
-  run(game->push());
   EXPECT_EQ(
       pushes.back()["live"].dump(),
       R"({"position":null,"lap":0,"towed":false,"incidents":3,"sim":false,"time_left":null,"laps_total":null,)"
@@ -180,9 +178,9 @@ TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
   say("Ann", "!bet dnf 100");
   lines();
   event(Json{{"type", "tow"}});
-  EXPECT_TRUE(game->live["towed"].get<bool>());
-  EXPECT_EQ(game->round.state, "settled");
-  EXPECT_EQ(game->round.winning_bucket, "dnf");
+  EXPECT_TRUE(st()["live"]["towed"].get<bool>());
+  EXPECT_EQ(st()["state"], "settled");
+  EXPECT_EQ(st()["result"]["bucket"], "dnf");
   EXPECT_EQ(balance("ann"), 900 + 520);
   events.sent.clear();
   event(Json{{"type", "tow"}});  // after the settlement: only the event
@@ -192,10 +190,10 @@ TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {
   mod("!betopen");
   say("Bob", "!bet dnf 100");
   event(Json{{"type", "result"}, {"position", 0}, {"towed", false}});
-  EXPECT_EQ(game->round.state, "settled");
-  EXPECT_FALSE(game->round.winning_bucket);
+  EXPECT_EQ(st()["state"], "settled");
+  EXPECT_EQ(st()["result"]["bucket"], nullptr);
   event(Json{{"type", "tow"}});
-  EXPECT_FALSE(game->round.winning_bucket);
+  EXPECT_EQ(st()["result"]["bucket"], nullptr);
   EXPECT_EQ(balance("bob"), 900);
 }
 
@@ -208,15 +206,15 @@ TEST_F(Telemetry, ResultsAndQualifying) {
   session("qualify");
   say("Ann", "!bet pole 100");
   event(Json{{"type", "qual_result"}, {"position", nullptr}, {"no_lap", true}});
-  EXPECT_EQ(game->round.state, "void");
-  EXPECT_EQ(game->round.void_reason, "no qualifying lap set");
+  EXPECT_EQ(st()["state"], "void");
+  EXPECT_EQ(st()["void_reason"], "no qualifying lap set");
   EXPECT_EQ(balance("ann"), 1680);
 
   session("race");
   const std::size_t before = chat.lines.size();
   event(Json{{"type", "qual_result"}, {"position", 1}, {"no_lap", false}});  // a race market: nothing
   EXPECT_EQ(chat.lines.size(), before);
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
 }
 
 // A race settled without a result waits for a moderator; a later tow (the streamer leaving
@@ -226,15 +224,15 @@ TEST_F(Telemetry, ATowAfterASettlementWithoutAResultChangesNothing) {
   say("Ann", "!bet win 100");
   say("Bob", "!bet dnf 100");
   event(Json{{"type", "result"}, {"position", nullptr}, {"towed", false}});
-  ASSERT_EQ(game->round.state, "settled");
-  ASSERT_EQ(game->round.winning_bucket, std::nullopt);
+  ASSERT_EQ(st()["state"], "settled");
+  ASSERT_EQ(st()["result"]["bucket"], nullptr);
   events.sent.clear();
   event(Json{{"type", "tow"}});
   EXPECT_THAT(events.names(), ElementsAre("tow"));
-  EXPECT_EQ(game->round.winning_bucket, std::nullopt);
+  EXPECT_EQ(st()["result"]["bucket"], nullptr);
   EXPECT_EQ(balance("bob"), 900);
   mod("!settle 1");  // the moderator still decides it
-  EXPECT_EQ(game->round.winning_bucket, "win");
+  EXPECT_EQ(st()["result"]["bucket"], "win");
   EXPECT_EQ(balance("ann"), 900 + 780);
 }
 
@@ -253,11 +251,11 @@ TEST_F(Telemetry, OutOfRangeCountsAreHeldWithinTheWholeNumbers) {
   for (const auto& [count, expected] : cases) {
     SCOPED_TRACE(count.dump());
     event(Json{{"type", "incidents"}, {"count", count}});
-    EXPECT_EQ(game->live["incidents"], expected);
-    EXPECT_EQ(game->incident_round.incidents, expected);
+    EXPECT_EQ(st()["live"]["incidents"], expected);
+    EXPECT_EQ(st()["incidents"]["incidents"], expected);
   }
   event(Json{{"type", "position"}, {"position", std::int64_t{4294967297}}, {"lap", 1}});
-  EXPECT_EQ(game->live["position"], most);  // not position 1
+  EXPECT_EQ(st()["live"]["position"], most);  // not position 1
 }
 
 TEST_F(Telemetry, AutomationSwitchesOff) {
@@ -266,37 +264,27 @@ TEST_F(Telemetry, AutomationSwitchesOff) {
   cfg["race_alerts"] = Json{{"white_flag", false}, {"incident_changes", false}, {"green_flag", false}};
   start(cfg);
   session();
-  EXPECT_EQ(game->round.state, "closed");
+  EXPECT_EQ(st()["state"], "closed");
   mod("!betopen");
   lines();
   event(Json{{"type", "green"}});
   progress(0.95, 19);
   event(Json{{"type", "incidents"}, {"count", 4}});
   EXPECT_TRUE(lines().empty());
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
   EXPECT_TRUE(sent("white_flag").empty());
   EXPECT_TRUE(sent("incident_change").empty());
   EXPECT_EQ(sent("incident_threshold").size(), 1u);
   event(Json{{"type", "result"}, {"position", 1}, {"towed", false}});
-  EXPECT_EQ(game->round.state, "open");
+  EXPECT_EQ(st()["state"], "open");
 }
 
 TEST_F(Telemetry, ABrokenEventIsLoggedAndTheNextOneHandled) {
-  game->events.push(Json{{"type", "progress"}});  // no progress value
-  game->events.push(Json{{"type", "sim"}, {"connected", true}});
-  game->events.push(Json{{"type", "mystery"}});
-  asio::cancellation_signal stop;
-  bool ended = false;
-  asio::co_spawn(io, game->event_loop(),
-                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
-  io.restart();
-  io.poll();
-  EXPECT_TRUE(game->live["sim"].get<bool>());
-  EXPECT_EQ(pushes.size(), 3u);  // one push after every event, the broken one too
-  EXPECT_TRUE(game->events.empty());
-  stop.emit(asio::cancellation_type::terminal);
-  io.poll();
-  EXPECT_TRUE(ended);
+  event(Json{{"type", "progress"}});  // no progress value: logged, nothing changed
+  event(Json{{"type", "sim"}, {"connected", true}});
+  event(Json{{"type", "mystery"}});
+  EXPECT_TRUE(st()["live"]["sim"].get<bool>());
+  EXPECT_EQ(pushes.size(), 2u);  // one push after every event handled
 }
 
 }  // namespace

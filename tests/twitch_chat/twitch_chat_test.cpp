@@ -20,16 +20,13 @@ using testing::ChatServer;
 using testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> record(std::vector<ChatMessage>* out, ChatMessage message) {
-  out->push_back(message);
-  if (message.text == "boom") throw std::runtime_error("handler exploded");
-  co_return;
-}
-
-// Replies in chat, as the controller's command handler does.
-asio::awaitable<void> reply(TwitchChat* chat, int* started, ChatMessage message) {
-  ++*started;
-  co_await chat->say("@" + message.display + " ok");
+void record(std::vector<ChatMessage>* out, std::vector<ChatMessage> frame) {
+  bool boom = false;
+  for (ChatMessage& message : frame) {
+    boom = boom || message.text == "boom";
+    out->push_back(std::move(message));
+  }
+  if (boom) throw std::runtime_error("handler exploded");
 }
 
 asio::awaitable<void> say_and_note(TwitchChat* chat, std::string text, std::vector<std::string>* outcome) {
@@ -63,7 +60,7 @@ class ChatTest : public ::testing::Test {
                   std::string user = "KerbBot", std::string token = "secret123",
                   std::string channel = "#MixedCase") {
     setenv("KERBCALL_TWITCH_URL", url.c_str(), 1);
-    if (!callback) callback = [this](ChatMessage m) { return record(&received, std::move(m)); };
+    if (!callback) callback = [this](std::vector<ChatMessage> frame) { record(&received, std::move(frame)); };
     chat = std::make_unique<TwitchChat>(user, token, channel, std::move(callback), options);
     asio::co_spawn(io, chat->run(), asio::bind_cancellation_slot(stop_.slot(), asio::detached));
   }
@@ -395,7 +392,8 @@ TEST_F(ChatTest, PingsKeepAQuietConnectionAndAMissingPongEndsIt) {
 TEST_F(ChatTest, SayWithoutAConnectionSendsNothingAndDoesNotFail) {
   start_server();
   chat = std::make_unique<TwitchChat>(
-      "bot", "t", "c", [this](ChatMessage m) { return record(&received, m); }, fast_options());
+      "bot", "t", "c", [this](std::vector<ChatMessage> f) { record(&received, std::move(f)); },
+      fast_options());
   std::vector<std::string> outcome;
   asio::co_spawn(io, say_and_note(chat.get(), "early", &outcome), asio::detached);
   ASSERT_TRUE(run_until([&] { return outcome.size() == 1; }));
@@ -475,12 +473,13 @@ TEST_F(ChatTest, SayWaitingAcrossAReconnectGoesOutOnTheNewConnection) {
   EXPECT_EQ(server->conns[1]->lines[4], "PRIVMSG #mixedcase :two");
 }
 
-TEST_F(ChatTest, BurstOfSlowCommandsIsHandedOverWithoutWaiting) {
+TEST_F(ChatTest, BurstIsHandedOverFrameByFrameWithoutWaiting) {
   start_server();
-  TwitchChatOptions options = fast_options();
-  options.send_spacing = 1600ms;  // each reply waits its turn, as in production
-  int started = 0;
-  start_chat([this, &started](ChatMessage m) { return reply(chat.get(), &started, std::move(m)); }, options);
+  int started = 0, frames_seen = 0;
+  start_chat([&](std::vector<ChatMessage> frame) {
+    ++frames_seen;
+    started += static_cast<int>(frame.size());
+  });
   auto conn = logged_in();
   ASSERT_TRUE(conn);
   std::string frames[2];
@@ -492,8 +491,7 @@ TEST_F(ChatTest, BurstOfSlowCommandsIsHandedOverWithoutWaiting) {
   server->send(conn, frames[1]);
   ASSERT_TRUE(run_until([&] { return started == 100; }, 1s));
   EXPECT_LT(Clock::now() - sent_at, 1s);
-  ASSERT_TRUE(run_until([&] { return conn->lines.size() >= 5; }));
-  EXPECT_EQ(conn->lines[4], "PRIVMSG #mixedcase :@V0 ok");  // replies leave in arrival order
+  EXPECT_EQ(frames_seen, 2);  // one hand-over per frame
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "app/game/kerbcall.hpp"
-#include "app/server/overlay_server.hpp"
+#include "app/game/engine.hpp"
 
 namespace kerbcall {
 namespace {
@@ -33,35 +32,26 @@ long long popup_laps(const Json& section) {
 
 }  // namespace
 
-Json Kerbcall::state() {
-  Json doc = round.summary();
-  doc["live"] = live;
-  doc["incidents"] = incident_round.summary();
-  doc["currency"] = currency;
+Json Engine::state() {
+  Json doc = round_.summary();
+  doc["live"] = live_;
+  doc["incidents"] = incident_round_.summary();
+  doc["currency"] = currency_;
   Json board = Json::array();
-  for (const auto& entry : ledger->leaderboard(10))
+  for (const auto& entry : ledger_.leaderboard(10))
     board.push_back(Json{{"name", entry.display}, {"points", entry.points}});
   doc["leaderboard"] = std::move(board);
-  doc["points_session"] = _session_state();
-  doc["last_recap"] = last_recap;
-  auto pre_green = board_overlay_cfg.find("show_pre_green");
+  doc["points_session"] = session_state();
+  doc["last_recap"] = last_recap_;
+  auto pre_green = board_overlay_cfg_.find("show_pre_green");
   doc["board_overlay"] = Json{
-      {"show_pre_green", pre_green == board_overlay_cfg.end() ? true : truthy(*pre_green, false)},
-      {"popup_1_at", number_or(board_overlay_cfg, "popup_1_at", 0.25)},
-      {"popup_2_at", number_or(board_overlay_cfg, "popup_2_at", 0.45)},
-      {"popup_laps", popup_laps(board_overlay_cfg)},
-      {"force", board_force},
+      {"show_pre_green", pre_green == board_overlay_cfg_.end() ? true : truthy(*pre_green, false)},
+      {"popup_1_at", number_or(board_overlay_cfg_, "popup_1_at", 0.25)},
+      {"popup_2_at", number_or(board_overlay_cfg_, "popup_2_at", 0.45)},
+      {"popup_laps", popup_laps(board_overlay_cfg_)},
+      {"force", board_force_},
   };
   return doc;
-}
-
-asio::awaitable<void> Kerbcall::push() {
-  Json doc = state();
-  if (broadcast_) {
-    co_await broadcast_(std::move(doc));
-  } else if (server_) {
-    co_await server_->broadcast(std::move(doc));
-  }
 }
 
 }  // namespace kerbcall

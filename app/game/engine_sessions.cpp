@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/game/kerbcall.hpp"
+#include "app/game/engine.hpp"
 #include "app/game/text.hpp"
 #include "app/support/log.hpp"
 #include "app/support/numbers.hpp"
@@ -56,10 +56,10 @@ bool auto_restart(const Json& cfg) {
 
 }  // namespace
 
-std::pair<double, std::string> Kerbcall::_configured_session_duration() const {
-  const std::string preset = text_or(points_session_cfg, "preset", "1 Week");
-  const double value = duration_value(points_session_cfg);
-  const std::string unit = lower_ascii(text_or(points_session_cfg, "duration_unit", "days"));
+std::pair<double, std::string> Engine::configured_session_duration() const {
+  const std::string preset = text_or(points_session_cfg_, "preset", "1 Week");
+  const double value = duration_value(points_session_cfg_);
+  const std::string unit = lower_ascii(text_or(points_session_cfg_, "duration_unit", "days"));
   for (const Preset& p : PRESETS)
     if (preset == p.name) return {p.seconds, p.name};
   const double factor = unit == "hours"    ? 3600
@@ -73,77 +73,74 @@ std::pair<double, std::string> Kerbcall::_configured_session_duration() const {
   return {seconds, format_label_number(value) + " " + unit};
 }
 
-Json Kerbcall::_session_state() {
-  const std::optional<PointsSession> s = ledger->get_points_session();
+Json Engine::session_state() {
+  const std::optional<PointsSession> s = ledger_.get_points_session();
   Json out = Json::object();
   out["label"] = s ? s->label : "Unlimited";
   out["started_at"] = s ? Json(s->started_at) : Json(nullptr);
   out["ends_at"] = s && s->ends_at ? Json(*s->ends_at) : Json(nullptr);
   if (s && s->ends_at && *s->ends_at != 0) {
-    const double left = std::trunc(*s->ends_at - clock());
+    const double left = std::trunc(*s->ends_at - clock_());
     out["seconds_remaining"] = left > 0 ? static_cast<long long>(left) : 0;
   } else {
     out["seconds_remaining"] = nullptr;
   }
   out["completed"] = s ? s->completed : false;
-  const std::optional<LeaderRow> leader = ledger->leader_row();
+  const std::optional<LeaderRow> leader = ledger_.leader_row();
   out["leader"] = leader ? Json{{"name", leader->display}, {"points", leader->points}} : Json(nullptr);
   return out;
 }
 
-asio::awaitable<void> Kerbcall::session_timer() {
-  for (;;) {
-    try {
-      co_await _session_check();
-    } catch (const std::exception& e) {
-      log::failure(log::kerbcall(), "points session timer failed", e);
-    }
-    co_await sleep_for(std::chrono::seconds(30));
-  }
-}
-
-asio::awaitable<void> Kerbcall::_session_check() {
-  const std::optional<PointsSession> s = ledger->get_points_session();
-  if (!s || !s->ends_at || *s->ends_at == 0 || s->completed || clock() < *s->ends_at) co_return;
-  const bool restart = auto_restart(points_session_cfg);
+void Engine::session_check() {
+  const std::optional<PointsSession> s = ledger_.get_points_session();
+  if (!s || !s->ends_at || *s->ends_at == 0 || s->completed || clock_() < *s->ends_at) return;
+  const bool restart = auto_restart(points_session_cfg_);
   // Every change to the ledger in one batch: a failure leaves the session to be ended by
   // the next check, never archived twice or reset halfway.
   std::optional<ArchiveResult> archived;
   long long reset = 0;
   {
-    auto batch = ledger->batch();
-    archived = ledger->archive_current_session();
-    ledger->mark_points_session_complete();
+    auto batch = ledger_.batch();
+    archived = ledger_.archive_current_session();
+    ledger_.mark_points_session_complete();
     if (restart) {
-      reset = ledger->reset_everyone(settings.starting_points);
-      auto [seconds, next_label] = _configured_session_duration();
-      ledger->start_points_session(seconds, next_label);
+      reset = ledger_.reset_everyone(settings_.starting_points);
+      auto [seconds, next_label] = configured_session_duration();
+      ledger_.start_points_session(seconds, next_label);
     }
     batch.commit();
   }
+  if (archived && archived->winner_user)
+    log::kerbcall().info("points session \"{}\" ended: {} wins with {} {}{}", archived->label,
+                         archived->winner_display.value_or(*archived->winner_user),
+                         format_grouped(archived->winner_points), currency_,
+                         restart ? ", " + format_plain(reset) + " players reset" : "");
+  else
+    log::kerbcall().info("points session \"{}\" ended with no players{}",
+                         archived ? archived->label : s->label, restart ? ", next one started" : "");
   if (archived && archived->winner_user) {
     const std::string winner = archived->winner_display.value_or(*archived->winner_user);
     {
       std::string line = "POINTS SESSION COMPLETE! " + winner + " wins with " +
-                         format_grouped(archived->winner_points) + " " + currency + "!";
-      co_await say(std::move(line));
+                         format_grouped(archived->winner_points) + " " + currency_ + "!";
+      say(std::move(line));
     }
     {
       Json payload = Json{{"user", winner},
                           {"points", archived->winner_points},
-                          {"currency", currency},
+                          {"currency", currency_},
                           {"session", archived->label}};
-      co_await _external_event("session_champion", std::move(payload));
+      external_event("session_champion", std::move(payload));
     }
   } else {
-    co_await say("POINTS SESSION COMPLETE! No players were recorded this session.");
+    say("POINTS SESSION COMPLETE! No players were recorded this session.");
   }
   if (restart) {
     std::string line = "New Kerbcall points session started. " + format_plain(reset) + " players reset to " +
-                       format_grouped(settings.starting_points) + " " + currency + ".";
-    co_await say(std::move(line));
+                       format_grouped(settings_.starting_points) + " " + currency_ + ".";
+    say(std::move(line));
   }
-  co_await push();
+  state_changed();
 }
 
 }  // namespace kerbcall

@@ -1,0 +1,183 @@
+#pragma once
+// The game itself: both markets with their stored book, the live race record and its alert
+// memory, points sessions and rewards. A state machine that handles one input at a time to
+// completion: it checks, changes the markets, writes the ledger in one batch and emits its
+// outputs into an outbox, which hands them on once the batch has committed. It never waits:
+// it owns no executor, socket or timer. Each concern has its own engine_*.cpp file.
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/betting/incident_round.hpp"
+#include "app/betting/round.hpp"
+#include "app/game/input.hpp"
+#include "app/game/outbox.hpp"
+#include "app/game/service_settings.hpp"
+#include "app/ledger/ledger.hpp"
+#include "app/support/clock.hpp"
+#include "app/twitch_chat/chat_message.hpp"
+
+namespace kerbcall {
+
+// A market state that still holds live wagers.
+inline bool live_state(const std::string& state) {
+  return state == "open" || state == "locked";
+}
+
+class Engine {
+ public:
+  // Restores both markets with their bets from the ledger; starts the first points session
+  // when the ledger has none.
+  Engine(ServiceSettings settings, Ledger& ledger, WallClock clock);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Handles one input to its end. Returns a control command's reply (null for other
+  // inputs). A control command that fails throws after everything it changed is undone;
+  // every other failure is logged and undone.
+  Json apply(const Input& input, Outbox& out);
+
+  // The state document.
+  Json state();
+
+ private:
+  using Args = std::vector<std::string>;
+  using Handler = void (Engine::*)(const ChatMessage&, const Args&);
+
+  Json apply_held(const Input& input);
+  void handle_frame(const ChatFrame& frame, Outbox& out);
+
+  // --- Viewer chat commands (engine_chat.cpp) ---
+  static const std::map<std::string, Handler, std::less<>>& commands();
+  void handle_message(const ChatMessage& msg);
+  void cmd_bet(const ChatMessage& msg, const Args& args);
+  void cmd_ibet(const ChatMessage& msg, const Args& args);
+  void cmd_iodds(const ChatMessage& msg, const Args& args);
+  void cmd_imybet(const ChatMessage& msg, const Args& args);
+  void cmd_value(const ChatMessage& msg, const Args& args);
+  void cmd_cashout(const ChatMessage& msg, const Args& args);
+  void cmd_points(const ChatMessage& msg, const Args& args);
+  void cmd_odds(const ChatMessage& msg, const Args& args);
+  void cmd_mybet(const ChatMessage& msg, const Args& args);
+  void cmd_top(const ChatMessage& msg, const Args& args);
+  void cmd_session(const ChatMessage& msg, const Args& args);
+  void cmd_help(const ChatMessage& msg, const Args& args);
+  void place(const ChatMessage& msg, const Args& args, bool incidents);
+  bool has_live_wager(const std::string& user) const;
+  void refill_if_broke(const std::string& user, const std::string& display);
+  std::string label(std::string_view bucket) const;
+
+  // --- Market control and settlement (engine_markets.cpp) ---
+  // Each returns the refusal text when the game refused, else nothing.
+  std::optional<std::string> open(const std::string& kind);
+  std::optional<std::string> close();
+  std::optional<std::string> void_(const std::string& reason);
+  std::optional<std::string> settle_word(const std::string& word);
+  void cmd_open(const ChatMessage& msg, const Args& args);
+  void cmd_open_qual(const ChatMessage& msg, const Args& args);
+  void cmd_close(const ChatMessage& msg, const Args& args);
+  void cmd_void(const ChatMessage& msg, const Args& args);
+  void cmd_settle(const ChatMessage& msg, const Args& args);
+  void cmd_give(const ChatMessage& msg, const Args& args);
+  void announce_open();
+  void log_lock();
+  // A moderator may also settle a market whose settlement found no result.
+  bool settle(std::optional<int> position, bool towed, bool by_moderator = false);
+  std::optional<PointsByUser> settle_incidents();
+  std::string build_race_recap(std::optional<int> position, bool towed, long long payout_total) const;
+  struct VoidOutcome {
+    std::string reason;
+    std::size_t refunds = 0;
+    std::string track;
+  };
+  std::optional<VoidOutcome> void_markets(const std::string& reason);
+  void announce_void(const VoidOutcome& outcome);
+  // Before a moderator's open: void what the markets still hold, so no stake is lost.
+  std::optional<VoidOutcome> void_before_open(const std::string& reason);
+  void open_markets(const std::string& kind);
+
+  // --- The stored book (engine_book.cpp) ---
+  void restore_book();
+  void save_markets();
+  void save_bet(std::string_view market, const Bet& bet);
+
+  // --- Telemetry (engine_telemetry.cpp) ---
+  void handle_event(const Json& event);
+
+  // --- Points sessions (engine_sessions.cpp) ---
+  std::pair<double, std::string> configured_session_duration() const;
+  Json session_state();
+  void session_check();
+
+  // --- Outbound events (engine_events.cpp) ---
+  void say(std::string text) { out_->say(std::move(text)); }
+  void external_event(std::string name, Json payload) { out_->event(std::move(name), std::move(payload)); }
+  void streamerbot_event(std::string name, Json payload) {
+    out_->streamerbot(std::move(name), std::move(payload));
+  }
+  void state_changed() { out_->state_changed(); }
+  void betting_activity_event(const Bet& bet, const std::string& market);
+  void largest_wager_event(const Bet& bet, const std::string& market);
+  void cmd_manual_streamerbot(const ChatMessage& msg, const std::string& key);
+  void cmd_kc1(const ChatMessage& msg, const Args& args);
+  void cmd_kc2(const ChatMessage& msg, const Args& args);
+  void cmd_kc3(const ChatMessage& msg, const Args& args);
+  bool race_alert(const char* key) const;
+
+  // --- Streaks, achievements and payout events (engine_rewards.cpp) ---
+  void award_payout_achievements(const PointsByUser& payouts, const BetBook& bets);
+  void record_prediction_streaks(const BetBook& bets, const PointsByUser& payouts);
+  void payout_special_events(const PointsByUser& payouts, const BetBook& bets,
+                             const std::string& market_name);
+
+  // --- Control commands (engine_control.cpp) ---
+  Json handle_control(const std::string& command, Json args);
+  std::optional<std::string> grant(const std::string& target, long long amount, const std::string& note,
+                                   long long* balance);
+
+  Round make_round() const;
+  IncidentRound make_incident_round() const;
+
+  // --- Fields ---
+  ServiceSettings settings_;
+  Ledger& ledger_;
+  WallClock clock_;
+  Outbox* out_ = nullptr;  // set while an input is handled
+  std::string currency_;
+  long long zero_balance_refill_ = 1000;
+  Json points_session_cfg_;
+  Json race_alerts_;
+  Json board_overlay_cfg_;
+  Json auto_cfg_;
+  Multipliers race_multipliers_;
+  Multipliers qual_multipliers_;
+  Multipliers incident_multipliers_;
+  std::string last_recap_;
+  std::optional<int> race_start_position_;
+  bool white_sent_ = false;
+  int last_incident_announced_ = 0;
+  std::set<int> incident_thresholds_sent_;
+  std::set<std::string> position_milestones_sent_;
+  std::set<int> fuel_thresholds_sent_;
+  long long largest_wager_ = 0;
+  std::set<int> bettor_milestones_sent_;
+  std::set<long long> pool_milestones_sent_;
+  // At least the bettors and the live stakes of both markets; none when not known.
+  std::optional<std::pair<long long, long long>> activity_bounds_;
+  bool under_caution_ = false;
+  bool on_pit_road_ = false;
+  std::string board_force_ = "auto";
+  Round round_;
+  IncidentRound incident_round_;
+  Json live_;
+};
+
+}  // namespace kerbcall

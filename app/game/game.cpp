@@ -1,0 +1,172 @@
+// The composition root: wiring, the input queue and its one consumer, and the outputs'
+// hand-over to their drainers.
+
+#include "app/game/game.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/iracing_watch/iracing_watcher.hpp"
+#include "app/server/overlay_server.hpp"
+#include "app/support/log.hpp"
+
+namespace kerbcall {
+
+// Where a control command's reply waits for the HTTP request that asked for it.
+struct ReplySlot {
+  explicit ReplySlot(asio::any_io_executor ex) : done(std::move(ex)) {}
+  asio::steady_timer done;
+  std::optional<Json> reply;
+  std::exception_ptr failure;
+  bool filled = false;
+  void fill() {
+    filled = true;
+    done.cancel();
+  }
+};
+
+// Hands the engine's outputs to the drainers: chat lines to the sender, events to the
+// notifier's queues, state changes to one publish at the end of the loop turn.
+class Game::LiveOutbox : public Outbox {
+ public:
+  explicit LiveOutbox(Game& game) : game_(game) {}
+  void say(std::string text) override {
+    if (game_.sender_) game_.sender_->say(std::move(text));
+  }
+  void confirm(std::string text, std::string short_form) override {
+    if (game_.sender_) game_.sender_->confirm(std::move(text), std::move(short_form));
+  }
+  void event(std::string name, Json payload) override {
+    game_.notifier_->post(std::move(name), std::move(payload));
+  }
+  void streamerbot(std::string name, Json payload) override {
+    game_.notifier_->post_streamerbot(std::move(name), std::move(payload));
+  }
+  void state_changed() override {
+    if (game_.publish_pending_ || !game_.server_) return;
+    game_.publish_pending_ = true;
+    asio::post(game_.executor_, [game = &game_] { game->publish(); });
+  }
+  void simulate(Json telemetry_event) override {
+    game_.inputs_.push(Queued{TelemetryEvent{std::move(telemetry_event)}, nullptr});
+  }
+
+ private:
+  Game& game_;
+};
+
+Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& locations, GameOptions options)
+    : executor_(executor),
+      settings_(settings_from_config(cfg, locations.data_dir)),
+      locations_(locations),
+      ledger_(std::make_unique<Ledger>(options.database_path.value_or(settings_.database_path),
+                                       settings_.starting_points, options.clock)),
+      engine_(std::make_unique<Engine>(settings_, *ledger_, options.clock)),
+      inputs_(executor),
+      telemetry_(executor) {
+  if (settings_.bot_username.empty() || settings_.oauth_token.empty() || settings_.channel.empty()) {
+    log::kerbcall().warn(
+        "Twitch bot username, token or channel is empty: running without chat (overlays, Race Control and "
+        "telemetry still work)");
+  } else {
+    twitch_ = std::make_unique<TwitchChat>(
+        settings_.bot_username, settings_.oauth_token, settings_.channel,
+        [this](std::vector<ChatMessage> frame) {
+          inputs_.push(Queued{ChatFrame{std::move(frame)}, nullptr});
+        },
+        options.chat_options);
+    sender_ = std::make_unique<ChatSender>(executor_, *twitch_, options.sender_options);
+  }
+  notifier_ = std::make_unique<Notifier>(settings_.webhook_cfg, settings_.streamerbot_cfg,
+                                         locations_.config_path, options.notifier_options);
+  watcher_ = std::make_unique<IRacingWatcher>(
+      telemetry_, settings_.poll_hz,
+      options.telemetry_reader ? options.telemetry_reader : TelemetryReaderFactory(make_telemetry_reader));
+  server_ = std::make_unique<OverlayServer>(
+      executor_, locations_.overlays_dir, settings_.server_host, settings_.server_port,
+      [this] { return state(); },
+      [this](std::string command, Json args) { return control(std::move(command), std::move(args)); },
+      settings_.remote_pin);
+  outbox_ = std::make_unique<LiveOutbox>(*this);
+}
+
+Game::~Game() = default;
+
+Json Game::state() {
+  return engine_->state();
+}
+
+void Game::publish() {
+  publish_pending_ = false;
+  if (server_->client_count() == 0) return;  // a client that connects gets the state then
+  try {
+    server_->publish(engine_->state());
+  } catch (const std::exception& e) {
+    log::failure(log::kerbcall(), "state push failed", e);
+  }
+}
+
+asio::awaitable<void> Game::run() {
+  using namespace asio::experimental::awaitable_operators;
+  server_->start();
+  co_await (chat_run() && sender_run() && notifier_->run() && watcher_->run() && forward_telemetry() &&
+            session_timer() && consume());
+}
+
+asio::awaitable<void> Game::chat_run() {
+  if (twitch_) co_await twitch_->run();
+}
+
+asio::awaitable<void> Game::sender_run() {
+  if (sender_) co_await sender_->run();
+}
+
+asio::awaitable<Json> Game::control(std::string command, Json args) {
+  auto slot = std::make_shared<ReplySlot>(executor_);
+  inputs_.push(Queued{ControlRequest{std::move(command), std::move(args)}, slot});
+  while (!slot->filled) {
+    slot->done.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await slot->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // woken when the reply is there
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (slot->failure) std::rethrow_exception(slot->failure);
+  co_return std::move(*slot->reply);
+}
+
+asio::awaitable<void> Game::consume() {
+  for (;;) {
+    Queued next = co_await inputs_.pop();
+    try {
+      Json reply = engine_->apply(next.input, *outbox_);
+      if (next.reply) next.reply->reply = std::move(reply);
+    } catch (...) {
+      if (next.reply)
+        next.reply->failure = std::current_exception();
+      else
+        log::failure(log::kerbcall(), "input failed", std::current_exception());
+    }
+    if (next.reply) next.reply->fill();
+  }
+}
+
+asio::awaitable<void> Game::forward_telemetry() {
+  for (;;) {
+    Json event = co_await telemetry_.pop();
+    inputs_.push(Queued{TelemetryEvent{std::move(event)}, nullptr});
+  }
+}
+
+asio::awaitable<void> Game::session_timer() {
+  for (;;) {
+    inputs_.push(Queued{SessionTick{}, nullptr});
+    co_await sleep_for(std::chrono::seconds(30));
+  }
+}
+
+}  // namespace kerbcall

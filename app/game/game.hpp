@@ -1,0 +1,93 @@
+#pragma once
+// The composition root of the service: builds the ledger, the game engine and its
+// collaborators (chat reader and sender, notifier, telemetry watcher, overlay server) and
+// runs them with the one consumer of the input queue.
+//
+//   chat reader ------ ChatFrame ------+
+//   telemetry watcher - TelemetryEvent -+-> input queue -> Engine::apply -> outbox
+//   overlay server --- ControlRequest --+                     chat sender, notifier queues,
+//   session timer ---- SessionTick -----+                     overlay publish (latest wins)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/game/engine.hpp"
+#include "app/iracing_watch/telemetry_reader.hpp"
+#include "app/notify/notifier.hpp"
+#include "app/paths/locations.hpp"
+#include "app/support/loop.hpp"
+#include "app/twitch_chat/chat_sender.hpp"
+#include "app/twitch_chat/twitch_chat.hpp"
+
+namespace kerbcall {
+
+class OverlayServer;
+class IRacingWatcher;
+
+struct GameOptions {
+  WallClock clock = system_unix_now;
+  TwitchChatOptions chat_options;
+  ChatSenderOptions sender_options;
+  NotifierOptions notifier_options;
+  // Instead of this machine's telemetry reader (a replayed file).
+  TelemetryReaderFactory telemetry_reader;
+  // Instead of the configured ledger file.
+  std::optional<std::filesystem::path> database_path;
+};
+
+class Game {
+ public:
+  // Checks the configuration, opens the ledger and restores the open book. Nothing runs or
+  // listens until `run`.
+  Game(asio::any_io_executor executor, Json cfg, const paths::Locations& locations, GameOptions options = {});
+  ~Game();
+
+  Game(const Game&) = delete;
+  Game& operator=(const Game&) = delete;
+
+  // Starts the overlay server (listening when this first step ends, failing when it cannot
+  // bind), then runs every activity until one of them fails.
+  asio::awaitable<void> run();
+
+  // The state document as it stands between two inputs.
+  Json state();
+  // Inputs waiting for the game.
+  std::size_t waiting_inputs() const { return inputs_.size(); }
+
+ private:
+  struct Queued {
+    Input input;
+    std::shared_ptr<struct ReplySlot> reply;
+  };
+  class LiveOutbox;
+
+  asio::awaitable<Json> control(std::string command, Json args);
+  asio::awaitable<void> consume();
+  asio::awaitable<void> forward_telemetry();
+  asio::awaitable<void> session_timer();
+  asio::awaitable<void> chat_run();
+  asio::awaitable<void> sender_run();
+  void publish();
+
+  asio::any_io_executor executor_;
+  ServiceSettings settings_;
+  paths::Locations locations_;
+  std::unique_ptr<Ledger> ledger_;
+  std::unique_ptr<Engine> engine_;
+  Queue<Queued> inputs_;
+  Queue<Json> telemetry_;
+  std::unique_ptr<TwitchChat> twitch_;
+  std::unique_ptr<ChatSender> sender_;
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<IRacingWatcher> watcher_;
+  std::unique_ptr<OverlayServer> server_;
+  std::unique_ptr<LiveOutbox> outbox_;
+  bool publish_pending_ = false;
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,73 @@
+#pragma once
+// Where the game's outputs go. The game only emits; each destination drains its own queue
+// at its own pace (chat pacing, HTTP requests, the overlay push).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kerbcall {
+
+using Json = nlohmann::ordered_json;
+
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  // A chat line that is always sent whole and in its place.
+  virtual void say(std::string text) = 0;
+  // A bet or cash-out confirmation: `text` alone, `short_form` when merged in a busy chat.
+  virtual void confirm(std::string text, std::string short_form) = 0;
+  // An external event for the webhook and Streamer.bot.
+  virtual void event(std::string name, Json payload) = 0;
+  // An event for Streamer.bot alone.
+  virtual void streamerbot(std::string name, Json payload) = 0;
+  // The state document changed.
+  virtual void state_changed() = 0;
+  // A simulated telemetry event, handled as an input of its own after the current one.
+  virtual void simulate(Json telemetry_event) = 0;
+};
+
+// Keeps what one input emitted until its ledger batch has committed, then hands it on in
+// order; what a failed input emitted is thrown away.
+class HeldOutbox : public Outbox {
+ public:
+  void say(std::string text) override { items_.push_back(Line{std::move(text), {}, false}); }
+  void confirm(std::string text, std::string short_form) override {
+    items_.push_back(Line{std::move(text), std::move(short_form), true});
+  }
+  void event(std::string name, Json payload) override {
+    items_.push_back(Event{std::move(name), std::move(payload), false});
+  }
+  void streamerbot(std::string name, Json payload) override {
+    items_.push_back(Event{std::move(name), std::move(payload), true});
+  }
+  void state_changed() override { changed_ = true; }
+  void simulate(Json telemetry_event) override { items_.push_back(Simulated{std::move(telemetry_event)}); }
+
+  void release(Outbox& to);
+  void discard() {
+    items_.clear();
+    changed_ = false;
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    std::string short_form;
+    bool confirmation;
+  };
+  struct Event {
+    std::string name;
+    Json payload;
+    bool streamerbot_only;
+  };
+  struct Simulated {
+    Json event;
+  };
+  std::vector<std::variant<Line, Event, Simulated>> items_;
+  bool changed_ = false;
+};
+
+}  // namespace kerbcall
