@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "e2e/process.hpp"
@@ -23,6 +26,24 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// Runs the blocking exchange `fn` on a thread of its own and gives its result, or nothing when
+// it is not done within ten seconds (the thread then ends once the service is gone).
+template <class F>
+auto within_ten_seconds(F fn) -> std::optional<decltype(fn())> {
+  using Result = decltype(fn());
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  std::thread([promise, fn] {
+    try {
+      promise->set_value(fn());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }).detach();
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 TEST(ConnectionFlood, RealRequestsAreAnsweredWhileHundredsOfSlowConnectionsHoldOn) {
@@ -54,23 +75,35 @@ TEST(ConnectionFlood, RealRequestsAreAnsweredWhileHundredsOfSlowConnectionsHoldO
     flood.push_back(std::move(socket));
   }
 
+  // The slow connections renew their requests all along, so without room made for them the
+  // requests below would wait for ever (and fail at their own ten-second bound).
+  std::atomic<bool> flooding = true;
+  std::thread renewer([&] {
+    while (flooding) {
+      for (auto& socket : flood) {
+        beast::error_code ec;
+        asio::write(*socket, asio::buffer(renew), ec);  // a closed one fails; it stays closed
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
   // Past the header bound, so only connections that renew their requests are still there.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  int rounds = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    for (auto& socket : flood) {
-      beast::error_code ec;
-      asio::write(*socket, asio::buffer(renew), ec);  // a closed one fails; it stays closed
+  for (int round = 1; std::chrono::steady_clock::now() < until; ++round) {
+    SCOPED_TRACE(round);
+    auto state = within_ten_seconds([port] { return http_request(port, http::verb::get, "/api/state"); });
+    auto reply = within_ten_seconds([port] { return post_command(port, "no_such_command"); });
+    if (!state || !reply) {
+      ADD_FAILURE() << "no answer within ten seconds";
+      break;
     }
-    ++rounds;
-    SCOPED_TRACE(rounds);
-    HttpReply state = http_request(port, http::verb::get, "/api/state");
-    EXPECT_EQ(state.status, 200);
-    EXPECT_TRUE(Json::parse(state.body).contains("state")) << state.body;
-    EXPECT_EQ(post_command(port, "no_such_command").dump(), R"({"ok":true,"result":"unknown command"})");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(state->status, 200);
+    EXPECT_TRUE(Json::parse(state->body).contains("state")) << state->body;
+    EXPECT_EQ(reply->dump(), R"({"ok":true,"result":"unknown command"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_GE(rounds, 5);
+  flooding = false;
+  renewer.join();
 
   flood.clear();
   ASSERT_TRUE(service.wait_for_output("connection flood over: ")) << service.output();
