@@ -3,7 +3,8 @@
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test test-sanitize bench format clean
+.PHONY: all deps configure build run test test-sanitize bench format clean \
+	windows-deps windows-build test-windows windows-package
 
 all: build
 
@@ -31,6 +32,23 @@ test-sanitize: deps
 	@cmake --build build-debug -j $(JOBS)
 	ctest --test-dir build-debug --output-on-failure -j $(JOBS)
 
+# The Windows build: cross-compiled with MinGW-w64 into build-windows/ (its libraries built
+# once from Debian's source packages), tests run under wine64, and the streamer's zip.
+windows-deps:
+	@scripts/install-deps --windows
+	@JOBS=$(JOBS) scripts/build-windows-deps build-windows
+
+windows-build: windows-deps
+	@test -f build-windows/build.ninja || cmake --preset windows
+	@cmake --build build-windows -j $(JOBS)
+
+test-windows: windows-package
+	ctest --test-dir build-windows --output-on-failure -j $(JOBS)
+	scripts/test-windows-package dist/kerbcall-windows-x64.zip
+
+windows-package: windows-build
+	@scripts/windows-package build-windows dist/kerbcall-windows-x64.zip
+
 bench: build
 	@for b in build/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
 
@@ -38,4 +56,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-debug
+	rm -rf build build-debug build-windows dist

@@ -101,6 +101,9 @@ int run_service(int argc, char** argv) {
   }
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  signals.add(SIGBREAK);  // Ctrl+Break, the console interrupt a process group of its own gets
+#endif
   signals.async_wait([&io](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });

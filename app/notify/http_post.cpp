@@ -1,4 +1,5 @@
 #include "app/notify/http_post.hpp"
+#include "app/support/tls_trust.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -152,7 +153,7 @@ asio::awaitable<HttpResponse> post_json(std::string url, std::string body,
   }
 
   ssl::context ctx(ssl::context::tls_client);
-  ctx.set_default_verify_paths();  // the system's trust store (SSL_CERT_FILE overrides it)
+  tls::use_system_trust(ctx);
   ctx.set_verify_mode(ssl::verify_peer);
   beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
   if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))

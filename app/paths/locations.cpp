@@ -69,9 +69,16 @@ std::optional<fs::path> find_project_root(const fs::path& start) {
 
 LocationInputs LocationInputs::from_environment() {
   LocationInputs in;
-#if defined(_WIN32) && defined(KERBCALL_PACKAGED)
-  in.packaged_windows = true;
-  in.resource_root = executable_path().parent_path();
+#ifdef _WIN32
+  // An executable built in the project folder reads the project's resources; anywhere else
+  // it is the packaged build, whose resources lie beside it.
+  fs::path exe_dir = executable_path().parent_path();
+  if (auto root = find_project_root(exe_dir)) {
+    in.resource_root = *root;
+  } else {
+    in.packaged_windows = true;
+    in.resource_root = exe_dir;
+  }
 #else
   fs::path exe_dir = executable_path().parent_path();
   if (auto root = find_project_root(exe_dir)) {

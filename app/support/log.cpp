@@ -1,6 +1,7 @@
 #include "app/support/log.hpp"
 
 #include <cxxabi.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -15,11 +16,16 @@ namespace {
 
 constexpr const char* kPattern = "%H:%M:%S  %-9n %v";
 
+// Lines end in "\n" on every system (spdlog would end them in "\r\n" on Windows).
+std::unique_ptr<spdlog::formatter> line_format() {
+  return std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, "\n");
+}
+
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& fan_out() {
   static auto sink = [] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    dist->set_pattern(kPattern);
+    dist->set_formatter(line_format());
     return dist;
   }();
   return sink;
@@ -41,7 +47,7 @@ std::string demangle(const char* name) {
 }  // namespace
 
 void setup() {
-  fan_out()->set_pattern(kPattern);
+  fan_out()->set_formatter(line_format());
   for (const char* name : {"kerbcall", "twitch", "iracing", "server"}) channel(name);
 }
 
@@ -56,7 +62,9 @@ spdlog::logger& channel(std::string_view name) {
   return *logger;
 }
 
-std::string describe(const std::exception& e) { return demangle(typeid(e).name()) + ": " + e.what(); }
+std::string describe(const std::exception& e) {
+  return demangle(typeid(e).name()) + ": " + e.what();
+}
 
 std::string describe(std::exception_ptr e) {
   if (!e) return "unknown failure";
@@ -91,10 +99,12 @@ void failure(spdlog::logger& logger, std::string_view message, const std::except
 }
 
 void add_sink(spdlog::sink_ptr sink) {
-  sink->set_pattern(kPattern);
+  sink->set_formatter(line_format());
   fan_out()->add_sink(std::move(sink));
 }
 
-void remove_sink(const spdlog::sink_ptr& sink) { fan_out()->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+  fan_out()->remove_sink(sink);
+}
 
 }  // namespace kerbcall::log

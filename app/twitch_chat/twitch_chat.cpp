@@ -18,6 +18,7 @@
 
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
+#include "app/support/tls_trust.hpp"
 #include "app/twitch_chat/irc_line.hpp"
 
 namespace kerbcall {
@@ -234,7 +235,7 @@ asio::awaitable<void> TwitchChat::attempt(std::chrono::steady_clock::time_point*
   std::shared_ptr<Connection> conn;
   if (ep.secure) {
     ssl::context ctx(ssl::context::tls_client);
-    ctx.set_default_verify_paths();  // the system's trust store (SSL_CERT_FILE overrides it)
+    tls::use_system_trust(ctx);
     ctx.set_verify_mode(ssl::verify_peer);
     auto ws = std::make_shared<SecureWs>(ex, ctx);
     auto& ssl_stream = ws->next_layer();

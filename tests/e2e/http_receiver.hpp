@@ -5,11 +5,16 @@
 // set by `respond` (200 with an empty body unless told otherwise), then closes the
 // connection. Bodies must come with a Content-Length (chunked bodies are not read).
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +32,57 @@
 
 namespace kerbcall::testing {
 
+// The few socket calls the receiver makes, on Winsock or on POSIX sockets.
+namespace net {
+#ifdef _WIN32
+using socket_t = SOCKET;
+constexpr socket_t NO_SOCKET = INVALID_SOCKET;
+inline socket_t tcp_socket() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  return ::socket(AF_INET, SOCK_STREAM, 0);
+}
+inline void close(socket_t s) {
+  ::closesocket(s);
+}
+inline bool readable(socket_t s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+}
+inline socket_t accept(socket_t s) {
+  return ::accept(s, nullptr, nullptr);
+}
+inline long send(socket_t s, const char* data, std::size_t n) {
+  return ::send(s, data, static_cast<int>(n), 0);
+}
+inline void shutdown_write(socket_t s) {
+  ::shutdown(s, SD_SEND);
+}
+#else
+using socket_t = int;
+constexpr socket_t NO_SOCKET = -1;
+inline socket_t tcp_socket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+inline void close(socket_t s) {
+  ::close(s);
+}
+inline bool readable(socket_t s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+inline socket_t accept(socket_t s) {
+  return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+}
+inline long send(socket_t s, const char* data, std::size_t n) {
+  return ::send(s, data, n, MSG_NOSIGNAL);
+}
+inline void shutdown_write(socket_t s) {
+  ::shutdown(s, SHUT_WR);
+}
+#endif
+}  // namespace net
+
 class HttpReceiver {
  public:
   struct Request {
@@ -37,8 +93,8 @@ class HttpReceiver {
   };
 
   HttpReceiver() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    listen_fd_ = net::tcp_socket();
+    if (listen_fd_ == net::NO_SOCKET) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,7 +103,7 @@ class HttpReceiver {
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ::close(listen_fd_);
+      net::close(listen_fd_);
       throw std::runtime_error("cannot listen on a loopback port");
     }
     port_ = ntohs(addr.sin_port);
@@ -60,7 +116,7 @@ class HttpReceiver {
   ~HttpReceiver() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
+    net::close(listen_fd_);
   }
 
   unsigned short port() const { return port_; }
@@ -98,20 +154,18 @@ class HttpReceiver {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (!net::readable(listen_fd_, 50)) continue;
+      net::socket_t fd = net::accept(listen_fd_);
+      if (fd == net::NO_SOCKET) continue;
       handle(fd);
-      ::close(fd);
+      net::close(fd);
     }
   }
 
   // Appends what the peer sends next to `data`; false when it sent nothing for 2 s, closed
   // the connection or sent more than a test ever needs.
-  static bool read_more(int fd, std::string& data) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
+  static bool read_more(net::socket_t fd, std::string& data) {
+    if (!net::readable(fd, 2000)) return false;
     char buf[8192];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
@@ -119,7 +173,7 @@ class HttpReceiver {
     return data.size() < (8u << 20);
   }
 
-  void handle(int fd) {
+  void handle(net::socket_t fd) {
     std::string data;
     std::size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
@@ -161,14 +215,14 @@ class HttpReceiver {
     }
     changed_.notify_all();
     for (std::size_t sent = 0; sent < response.size();) {
-      ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      long n = net::send(fd, response.data() + sent, response.size() - sent);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
+    net::shutdown_write(fd);
   }
 
-  int listen_fd_ = -1;
+  net::socket_t listen_fd_ = net::NO_SOCKET;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;

@@ -1,6 +1,10 @@
 #pragma once
 // Starts the real kerbcall executable for process tests and collects what it writes.
 
+#ifdef _WIN32
+#include "e2e/process_win32.hpp"
+#else
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,3 +146,5 @@ struct UserRoot {
 };
 
 }  // namespace kerbcall::testing
+
+#endif

@@ -100,7 +100,7 @@ inline bool eventually(const std::function<bool()>& done,
 // One integer from the ledger file, read through a connection of its own.
 inline std::optional<long long> ledger_value(const std::filesystem::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db.string().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(h);
     throw std::runtime_error("cannot open " + db.string());
   }

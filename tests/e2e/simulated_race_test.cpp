@@ -168,6 +168,10 @@ std::string action_for(const std::string& event) {
 }
 
 TEST(SimulatedRace, EveryEventReachesTheWebhookAndStreamerbotInOrder) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "scripts/simulate needs python3, which is this machine's, not a Windows program wine can start";
+#endif
   HttpReceiver receiver;
   UserRoot root;
   const int port = free_port();
@@ -257,6 +261,10 @@ TEST(SimulatedRace, EveryEventReachesTheWebhookAndStreamerbotInOrder) {
 }
 
 TEST(SimulateScript, PostsEachEventAsAControlCommandAndStopsAtTheFirstRefusal) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "scripts/simulate needs python3, which is this machine's, not a Windows program wine can start";
+#endif
   HttpReceiver service;  // plays the Kerbcall service
   service.respond(200, R"({"ok":true,"result":"queued"})");
   auto [status, output] = simulate({"--port", std::to_string(service.port()), "--pin", "4711", "--delay", "0",

@@ -142,7 +142,7 @@ class Game : public ::testing::Test {
   // some writes fail, as a full disk would).
   void sql(const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(game->settings.database_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(game->settings.database_path.string().c_str(), &db), SQLITE_OK);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);

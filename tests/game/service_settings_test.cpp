@@ -26,6 +26,12 @@ TEST(ServiceSettings, ShippedExampleIsAValidServiceConfig) {
   EXPECT_EQ(s.oauth_token, "oauth:xxxxxxxx");
 }
 
+#ifdef _WIN32
+constexpr const char* ABSOLUTE_DB = "C:/srv/ledger/k.db";  // a path without a drive is not absolute there
+#else
+constexpr const char* ABSOLUTE_DB = "/srv/ledger/k.db";
+#endif
+
 struct Case {
   const char* name;
   std::function<void(Json&)> edit;
@@ -38,8 +44,8 @@ TEST(ServiceSettings, ConstructionRules) {
        [](const ServiceSettings& s) { EXPECT_EQ(s.database_path, kData / "kerbcall.db"); }},
       {"database relative with folders", [](Json& c) { c["database"] = "some/where/else.db"; },
        [](const ServiceSettings& s) { EXPECT_EQ(s.database_path, kData / "else.db"); }},
-      {"database absolute", [](Json& c) { c["database"] = "/srv/ledger/k.db"; },
-       [](const ServiceSettings& s) { EXPECT_EQ(s.database_path, fs::path("/srv/ledger/k.db")); }},
+      {"database absolute", [](Json& c) { c["database"] = ABSOLUTE_DB; },
+       [](const ServiceSettings& s) { EXPECT_EQ(s.database_path, fs::path(ABSOLUTE_DB)); }},
       {"refill absent", [](Json& c) { c["points"].erase("zero_balance_refill"); },
        [](const ServiceSettings& s) { EXPECT_EQ(s.zero_balance_refill, 1000); }},
       {"refill null", [](Json& c) { c["points"]["zero_balance_refill"] = nullptr; },

@@ -1,11 +1,22 @@
 #pragma once
 // Builds files in the simulator's memory layout for tests and benchmarks: declare the
 // variables, set values, `tick` to publish a row into the next buffer, `write` the file in
-// place (as a /dev/shm bridge does). For recorded telemetry (.ibt): `record` appends the
-// current values as the next record, `ibt_bytes` gives the file.
+// place (as a /dev/shm bridge does), or on Windows publish it in the simulator's named
+// mapping (`IrsdkMapping`). For recorded telemetry (.ibt): `record` appends the current
+// values as the next record, `ibt_bytes` gives the file.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -156,12 +167,23 @@ class IrsdkLayoutWriter {
   void write(const std::string& path) const { write_bytes(path, bytes()); }
 
   static void write_bytes(const std::string& path, const std::string& data) {
+#ifdef _WIN32
+    {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      if (!out.is_open()) out.open(path, std::ios::binary | std::ios::out);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + path);
+    }
+    std::filesystem::resize_file(path, data.size());
+#else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     bool ok = ::pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) &&
               ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
     ::close(fd);
     if (!ok) throw std::runtime_error("cannot write " + path);
+#endif
   }
 
   // Overwrites a 32-bit field of a built layout (for malformed layouts).
@@ -201,5 +223,41 @@ class IrsdkLayoutWriter {
   std::string session_info_;
   std::int32_t session_info_update_ = 0;
 };
+
+#ifdef _WIN32
+// The simulator's side on Windows: the named mapping "Local\IRSDKMemMapFileName", created
+// by this process and written in place, as the simulator does, for readers in other
+// processes of the same session.
+class IrsdkMapping {
+ public:
+  static constexpr std::size_t SIZE = 1 << 20;
+
+  IrsdkMapping() {
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, SIZE,
+                                  L"Local\\IRSDKMemMapFileName");
+    if (!mapping_) throw std::runtime_error("cannot create the named mapping");
+    view_ = static_cast<unsigned char*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, SIZE));
+    if (!view_) {
+      CloseHandle(mapping_);
+      throw std::runtime_error("cannot map the named mapping");
+    }
+  }
+  IrsdkMapping(const IrsdkMapping&) = delete;
+  IrsdkMapping& operator=(const IrsdkMapping&) = delete;
+  ~IrsdkMapping() {
+    UnmapViewOfFile(view_);
+    CloseHandle(mapping_);
+  }
+
+  void publish(const std::string& layout) {
+    if (layout.size() > SIZE) throw std::length_error("layout larger than the mapping");
+    std::memcpy(view_, layout.data(), layout.size());
+  }
+
+ private:
+  HANDLE mapping_ = nullptr;
+  unsigned char* view_ = nullptr;
+};
+#endif
 
 }  // namespace kerbcall::testing

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,39 @@ IrsdkLayoutWriter full_writer() {
   w.session_info(kSessionInfo);
   return w;
 }
+
+#ifdef _WIN32
+// Windows reads the simulator's named mapping, never a file: these layout tests read their
+// file through this stand-in, which opens the file at every read.
+class TestFileSource : public MemorySource {
+ public:
+  explicit TestFileSource(std::string path) : path_(std::move(path)) {}
+  bool open() override { return opened_ = std::filesystem::is_regular_file(path_); }
+  void close() override { opened_ = false; }
+  bool is_open() const override { return opened_; }
+  std::uint64_t size() override {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(path_, ec);
+    return opened_ && !ec ? n : 0;
+  }
+  bool read(std::uint64_t offset, void* out, std::size_t length) override {
+    if (offset + length > size()) return false;
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in.read(static_cast<char*>(out), static_cast<std::streamsize>(length)));
+  }
+  std::string describe() const override { return "test file " + path_; }
+
+ private:
+  std::string path_;
+  bool opened_ = false;
+};
+
+// The file source's name, so that the tests below read the same on both systems.
+std::unique_ptr<MemorySource> make_file_source(std::string path) {
+  return std::make_unique<TestFileSource>(std::move(path));
+}
+#endif
 
 std::unique_ptr<MemoryLayoutReader> file_reader(const TempPath& path) {
   return std::make_unique<MemoryLayoutReader>(make_file_source(path.str()));
@@ -244,6 +278,7 @@ TEST(MemoryLayoutReader, StartupNeedsTheConnectedStatus) {
   EXPECT_FALSE(file_reader(missing)->startup());
 }
 
+#ifndef _WIN32  // the file source is the Linux bridges' (Windows has the named mapping)
 TEST(MemoryLayoutReader, AFileReplacedUnderItsNameIsReopened) {
   TempPath path;
   IrsdkLayoutWriter w = full_writer();
@@ -261,6 +296,7 @@ TEST(MemoryLayoutReader, AFileReplacedUnderItsNameIsReopened) {
   EXPECT_EQ(r->get("Lap"), json(2));
   r->release();
 }
+#endif
 
 // A layout in memory whose reads can be intercepted (a writer racing the copy).
 class BytesSource : public MemorySource {
@@ -428,6 +464,39 @@ TEST(SessionInfoRepairs, NamesThatStartWithYamlSyntaxStayText) {
   }
 }
 
+#ifdef _WIN32
+// The simulator's named mapping, as the simulator leaves it: there or not, connected or not.
+TEST(TelemetryReaderFactory, ReadsTheSimulatorsNamedMapping) {
+  auto r = make_telemetry_reader();
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->startup()) << "no simulator yet";
+  IrsdkLayoutWriter w = full_writer();
+  w.set("Lap", 4);
+  w.set("FuelLevel", 12.5);
+  w.tick();
+  {
+    testing::IrsdkMapping mapping;
+    mapping.publish(w.bytes());
+    ASSERT_TRUE(r->startup());
+    r->freeze();
+    EXPECT_EQ(r->get("Lap"), json(4));
+    EXPECT_EQ(r->get("FuelLevel"), json(12.5));
+    EXPECT_EQ((*r->get("WeekendInfo"))["TrackDisplayName"], "Lime Rock Park");
+    r->release();
+    w.set("Lap", 5);
+    w.tick();
+    mapping.publish(w.bytes());
+    r->freeze();
+    EXPECT_EQ(r->get("Lap"), json(5));
+    r->release();
+    w.status = 0;
+    mapping.publish(w.bytes());
+    EXPECT_FALSE(r->is_connected()) << "the simulator closed";
+    r->shutdown();
+  }
+  EXPECT_FALSE(r->startup()) << "the mapping is gone";
+}
+#else
 TEST(TelemetryReaderFactory, UsesTheFileNamedInTheEnvironment) {
   ::unsetenv("KERBCALL_IRSDK_FILE");
   EXPECT_EQ(make_telemetry_reader(), nullptr);
@@ -442,6 +511,7 @@ TEST(TelemetryReaderFactory, UsesTheFileNamedInTheEnvironment) {
   w.write(path.str());
   EXPECT_TRUE(r->startup());
 }
+#endif
 
 // The watcher over a layout file, as the service runs it.
 TEST(WatcherOverALayoutFile, AttachesFollowsTheRaceAndDetaches) {

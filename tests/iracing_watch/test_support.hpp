@@ -3,7 +3,11 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -81,16 +85,23 @@ class LogCapture {
 class TempPath {
  public:
   TempPath() {
+#ifdef _WIN32
+    const int pid = ::_getpid();
+#else
+    const int pid = ::getpid();
+#endif
     static std::atomic<int> counter{0};
     path_ = (std::filesystem::temp_directory_path() /
-             ("kerbcall_irsdk_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".bin"))
+             ("kerbcall_irsdk_" + std::to_string(pid) + "_" + std::to_string(counter++) + ".bin"))
                 .string();
   }
   ~TempPath() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
-  const std::string& str() const { return path_; }
+  const std::string& str() const {
+    return path_;
+  }
 
  private:
   std::string path_;

@@ -2,8 +2,10 @@
 
 #include "ledger_fixture.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace kerbcall::testing {
 namespace {
@@ -161,6 +163,9 @@ TEST_F(Batches, AMovedBatchIsEndedOnce) {
 }
 
 TEST_F(Batches, AProcessKilledInTheMiddleLeavesNoHalfPaidMarket) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no fork(); the service killed with bets open (tests/e2e) covers it there";
+#else
   ledger.reset();
   const pid_t child = fork();
   ASSERT_NE(child, -1);
@@ -178,6 +183,7 @@ TEST_F(Batches, AProcessKilledInTheMiddleLeavesNoHalfPaidMarket) {
   EXPECT_EQ(ledger->balance("ann"), 500);
   EXPECT_EQ(ledger->balance("ben"), 500);
   EXPECT_EQ(count("history"), 4);
+#endif
 }
 
 }  // namespace

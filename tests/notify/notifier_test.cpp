@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/posix_compat.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,9 @@
 #include "app/paths/config_file.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <random>
@@ -52,13 +54,18 @@ TEST_F(ConfigFile, WrittenInTheOnDiskFormatAndPrivate) {
             "  \"none\": {}\n"
             "}\n");
   EXPECT_EQ(read_json_file(loc.config_path), doc);  // the accented name reads back unchanged
+#ifndef _WIN32  // Windows files have no such modes; the user folder is the user's own there
   struct stat st {};
   ASSERT_EQ(::stat(loc.config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   EXPECT_FALSE(fs::exists(fs::path(loc.config_path.string() + ".tmp")));
 }
 
 TEST_F(ConfigFile, RewriteTightensAWorldReadableFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no owner, group and world modes to tighten";
+#endif
   write(loc.config_path, "{}");
   fs::permissions(loc.config_path, fs::perms(0644));
   _write_config(Json::object(), loc.config_path);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/support/log.hpp"
+#include "../common/posix_compat.hpp"
 
 namespace kerbcall::testing {
 
@@ -25,6 +26,13 @@ struct TestCert {
 // this process trust it (and nothing else).
 inline const TestCert& test_cert() {
   static const TestCert cert = [] {
+#ifdef KERBCALL_TEST_CERT_DIR
+    // Windows programs have no openssl command: the build made the certificate.
+    const std::string dir = KERBCALL_TEST_CERT_DIR;
+    TestCert made{dir, dir + "/cert.pem", dir + "/key.pem"};
+    setenv("SSL_CERT_FILE", made.cert.c_str(), 1);
+    return made;
+#endif
     char pattern[] = "/tmp/kerbcall-cert-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     TestCert c{pattern, std::string(pattern) + "/cert.pem", std::string(pattern) + "/key.pem"};

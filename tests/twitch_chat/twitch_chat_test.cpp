@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/posix_compat.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include <regex>
