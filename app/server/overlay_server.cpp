@@ -12,6 +12,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -53,6 +58,10 @@ struct HttpConn {
   explicit HttpConn(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::optional<std::string> peer;
+  // Idle while waiting for (the rest of) its next request, busy while that request is answered;
+  // `since` is when it became so. The longest idle goes first when room is needed.
+  bool idle = true;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
 // The outcome of one queued WebSocket send, for whoever waits on it.
@@ -250,6 +259,7 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
         command_fn(std::move(c)),
         remote_pin(std::move(pin)),
         options(o),
+        max_connections(o.max_connections > 0 ? o.max_connections : OverlayServer::default_max_connections()),
         acceptor(executor) {}
 
   asio::any_io_executor executor;
@@ -260,6 +270,7 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
   CommandFn command_fn;
   std::string remote_pin;
   Options options;
+  std::size_t max_connections;
   tcp::acceptor acceptor;
   bool listening = false;
   std::uint64_t refused_accepts = 0;  // failed accepts since the last one that worked
@@ -268,6 +279,23 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
   std::map<std::uint64_t, std::shared_ptr<WsClient>> clients;
   std::map<std::uint64_t, std::weak_ptr<HttpConn>> connections;
   std::uint64_t next_id = 1;
+
+  // A flood: the connection budget ran full and connections were closed (or overlay sockets
+  // refused) to make room. Said once when it starts and once when it is over.
+  bool flooded = false;
+  std::uint64_t made_room = 0;  // connections closed or refused during this flood
+
+  std::size_t open_connections() const { return connections.size() + clients.size(); }
+  // Overlays may take at most half the budget, so there is always an HTTP connection to close
+  // for a new one; WebSocket clients are never closed to make room.
+  std::size_t max_ws_clients() const { return std::max<std::size_t>(1, max_connections / 2); }
+  // Closes the longest idle HTTP connection, or when none is idle the one busy longest; false
+  // when there is no HTTP connection to close.
+  bool make_room();
+  // `overlay`: a WebSocket upgrade was refused rather than a connection closed.
+  void note_made_room(bool overlay);
+  // The flood is over once the open connections are back to a quarter of the budget.
+  void note_closed();
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
   static asio::awaitable<void> http_session(std::shared_ptr<Impl> self, std::shared_ptr<HttpConn> conn,
@@ -343,6 +371,10 @@ asio::awaitable<void> OverlayServer::Impl::accept_loop(std::shared_ptr<Impl> sel
     auto conn = std::make_shared<HttpConn>(std::move(socket));
     auto endpoint = conn->stream.socket().remote_endpoint(ignored);
     if (!ignored) conn->peer = endpoint.address().to_string();
+    if (self->open_connections() >= self->max_connections && !self->make_room()) {
+      conn->stream.close();
+      continue;
+    }
     const std::uint64_t id = self->next_id++;
     self->connections[id] = conn;
     spawn_logged(self->executor, http_session(self, conn, id), log::server(), "HTTP connection failed");
@@ -355,6 +387,8 @@ asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> se
   for (;;) {
     // The headers must arrive within the bound (a kept-alive connection's idle time counts),
     // then the body within as long again: a client that trickles bytes holds nothing for long.
+    conn->idle = true;
+    conn->since = std::chrono::steady_clock::now();
     conn->stream.expires_after(self->options.header_timeout);
     http::request_parser<http::string_body> parser;
     parser.body_limit(kCommandBodyLimit);
@@ -379,13 +413,26 @@ asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> se
     }
     if (ec) break;  // closed, timed out or not HTTP
     conn->stream.expires_never();
+    conn->idle = false;
+    conn->since = std::chrono::steady_clock::now();
     Request req = parser.release();
 
     if (websocket::is_upgrade(req) && req.method() == http::verb::get) {
       auto target = parse_target(req.target());
+      if (target && target->path == "/ws" && self->clients.size() >= self->max_ws_clients()) {
+        // Part of the flood's one warning, not a line per refused socket.
+        self->note_made_room(true);
+        Response res = text_response(req, http::status::service_unavailable,
+                                     "503: Service Unavailable (too many overlay connections)");
+        res.keep_alive(false);
+        conn->stream.expires_after(kWriteTimeout);
+        co_await http::async_write(conn->stream, res, kTuple);
+        break;
+      }
       if (target && target->path == "/ws") {
         self->connections.erase(id);
         co_await ws_handler(self, conn, std::move(req));
+        self->note_closed();
         co_return;
       }
     }
@@ -407,6 +454,49 @@ asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> se
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn->stream.close();
   self->connections.erase(id);
+  self->note_closed();
+}
+
+bool OverlayServer::Impl::make_room() {
+  auto victim = connections.end();
+  std::shared_ptr<HttpConn> victim_conn;
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    auto conn = it->second.lock();
+    if (!conn) continue;
+    if (!victim_conn || (conn->idle && !victim_conn->idle) ||
+        (conn->idle == victim_conn->idle && conn->since < victim_conn->since)) {
+      victim = it;
+      victim_conn = std::move(conn);
+    }
+  }
+  note_made_room(false);
+  if (!victim_conn) return false;
+  // Its session sees the socket closed and ends; it no longer counts from now on.
+  victim_conn->stream.close();
+  connections.erase(victim);
+  return true;
+}
+
+void OverlayServer::Impl::note_made_room(bool overlay) {
+  ++made_room;
+  if (flooded) return;
+  flooded = true;
+  if (overlay) {
+    log::server().warn("connection flood: {} overlay connections open, the most allowed; refusing new ones",
+                       clients.size());
+  } else {
+    log::server().warn(
+        "connection flood: {} connections open, the most allowed; closing the longest idle ones to make room",
+        open_connections());
+  }
+}
+
+void OverlayServer::Impl::note_closed() {
+  if (!flooded || open_connections() > max_connections / 4) return;
+  log::server().info("connection flood over: {} open, {} closed or refused to make room", open_connections(),
+                     made_room);
+  flooded = false;
+  made_room = 0;
 }
 
 asio::awaitable<Response> OverlayServer::Impl::handle(std::shared_ptr<Impl> self, Request req,
@@ -686,6 +776,25 @@ int OverlayServer::port() const {
 
 std::size_t OverlayServer::client_count() const {
   return impl_->clients.size();
+}
+
+std::size_t OverlayServer::max_connections_for(std::uint64_t descriptors) {
+  constexpr std::uint64_t most = 1000, fewest = 8;
+  if (descriptors == 0) return most;
+  const std::uint64_t reserved = std::max<std::uint64_t>(64, descriptors / 4);
+  if (descriptors < reserved + fewest) return fewest;
+  return static_cast<std::size_t>(std::min(most, descriptors - reserved));
+}
+
+std::size_t OverlayServer::default_max_connections() {
+#ifdef _WIN32
+  return max_connections_for(0);
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return max_connections_for(0);
+  return max_connections_for(static_cast<std::uint64_t>(limit.rlim_cur));
+#endif
 }
 
 std::string OverlayServer::pin_text(const nlohmann::ordered_json& value) {

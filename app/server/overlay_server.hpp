@@ -44,6 +44,9 @@ class OverlayServer {
     // Time a connection has to send a request's headers (idle time between two requests on a
     // kept-alive connection included), and then as long again for its body.
     std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+    // The most connections (HTTP and WebSocket together) held open at once; 0 derives it from
+    // the process's open-file limit (see default_max_connections).
+    std::size_t max_connections = 0;
     // The clock of the remote-PIN lock-outs.
     MonotonicClock clock = system_monotonic_now;
   };
@@ -93,6 +96,14 @@ class OverlayServer {
   // null, false, zero and the empty string give empty. Used for the configured PIN and the
   // "pin" member of a command body alike.
   static std::string pin_text(const nlohmann::ordered_json& value);
+
+  // The connection budget for an open-file limit of `descriptors` (0: unlimited): a quarter of
+  // the limit, and at least 64 descriptors, stay free for the ledger, chat, outbound requests
+  // and the loop itself; never fewer than 8 nor more than 1,000 connections.
+  static std::size_t max_connections_for(std::uint64_t descriptors);
+  // The budget for this process: from its current open-file limit, or 1,000 on Windows (whose
+  // sockets are not counted against such a limit).
+  static std::size_t default_max_connections();
 
   struct Impl;
 

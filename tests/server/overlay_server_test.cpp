@@ -590,6 +590,86 @@ TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+// True when the server closes `socket` (bounded: a server that keeps it fails the test).
+bool closed_by_server(tcp::socket& socket) {
+  timeval wait{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  beast::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST_F(OverlayServerTest, AtTheBudgetTheLongestIdleConnectionGivesWayAndOverlaysStay) {
+  OverlayServer::Options options;
+  options.max_connections = 4;  // two of them at most for overlays
+  start("127.0.0.1", "", true, options);
+  auto flood_lines = [this] {
+    std::vector<std::string> out;
+    for (const auto& [level, line] : sink_->records())
+      if (line.starts_with("connection flood"))
+        out.push_back(std::string(spdlog::level::to_string_view(level).data()) + " " + line);
+    return out;
+  };
+  auto lines_become = [&](std::size_t n) {
+    for (int i = 0; i < 500 && flood_lines().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return flood_lines().size() == n;
+  };
+  auto overlay = open_ws();
+  read_json(*overlay);
+  ASSERT_TRUE(clients_become(1));
+  auto oldest = connect(client_io_, port_, "127.0.0.1");
+  auto older = connect(client_io_, port_, "127.0.0.1");
+  asio::write(older, asio::buffer(std::string("GET /api/state HTTP/1.1\r\n")));  // still idle
+  auto recent = connect(client_io_, port_, "127.0.0.1");
+  beast::flat_buffer recent_buffer;
+  EXPECT_EQ(exchange(recent, recent_buffer, port_, http::verb::get, "/api/state").status, 200u);
+
+  // Full: each new request takes the place of the connection idle longest.
+  auto reader = connect(client_io_, port_, "127.0.0.1");
+  beast::flat_buffer reader_buffer;
+  EXPECT_EQ(exchange(reader, reader_buffer, port_, http::verb::get, "/api/state").status, 200u);
+  EXPECT_TRUE(closed_by_server(oldest));
+  auto commander = connect(client_io_, port_, "127.0.0.1");
+  beast::flat_buffer commander_buffer;
+  EXPECT_EQ(
+      exchange(commander, commander_buffer, port_, http::verb::post, "/api/command", R"({"command":"open"})")
+          .body,
+      R"({"ok":true,"result":"ok"})");
+  EXPECT_TRUE(closed_by_server(older));
+  EXPECT_EQ(exchange(recent, recent_buffer, port_, http::verb::get, "/api/state").status, 200u);
+  for (auto* socket : {&recent, &reader, &commander}) socket->close();
+  ASSERT_TRUE(lines_become(2));
+
+  // A second overlay fits; a third is refused, and the first still gets every push.
+  auto second = open_ws();
+  read_json(*second);
+  ASSERT_TRUE(clients_become(2));
+  EXPECT_THROW(open_ws(), boost::system::system_error);
+  broadcast(json{{"n", 1}});
+  EXPECT_EQ(read_json(*overlay), (json{{"n", 1}}));
+  EXPECT_EQ(read_json(*second), (json{{"n", 1}}));
+  overlay->close(websocket::close_code::normal);
+  ASSERT_TRUE(lines_become(4));
+  EXPECT_THAT(flood_lines(),
+              ::testing::ElementsAre("warning connection flood: 4 connections open, the most allowed; "
+                                     "closing the longest idle ones to make room",
+                                     "info connection flood over: 1 open, 2 closed or refused to make room",
+                                     "warning connection flood: 2 overlay connections open, the most "
+                                     "allowed; refusing new ones",
+                                     "info connection flood over: 1 open, 1 closed or refused to make room"));
+}
+
+TEST(OverlayServerBudget, ConnectionsLeaveRoomForTheRestOfTheService) {
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {0, 1000},  // no limit
+      {64, 8},   {72, 8}, {80, 16}, {256, 192}, {1024, 768}, {4096, 1000}, {1u << 20, 1000},
+  };
+  for (const auto& [descriptors, most] : cases) {
+    EXPECT_EQ(OverlayServer::max_connections_for(descriptors), most) << descriptors;
+  }
+}
+
 TEST_F(OverlayServerTest, WrongPinsLockOutOneAddressOnly) {
   auto now = std::make_shared<std::atomic<double>>(100.0);
   OverlayServer::Options options;
