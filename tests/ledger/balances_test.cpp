@@ -121,10 +121,16 @@ TEST_F(Balances, NoBalanceGoesBeyondTheLimitAndARefusalWritesNothing) {
     bool refused;
   };
   const Case cases[] = {
-      {L - 500, 0, false},  {L - 500, 1, true},       {0, L - 500, false},  {0, L - 499, true},
-      {0, -L - 500, false}, {0, -L - 501, true},      {0, INT64_MAX, true},  // 9223372036854775807: no wrap,
-                                                                             // no float
-      {0, INT64_MIN, true}, {-1000, INT64_MIN, true},
+      {L - 500, 0, false},
+      {L - 500, 1, true},
+      {0, L - 500, false},
+      {0, L - 499, true},
+      {0, -L - 500, false},
+      {0, -L - 501, true},
+      {0, INT64_MAX, true},  // 9223372036854775807: no wrap,
+                             // no float
+      {0, INT64_MIN, true},
+      {-1000, INT64_MIN, true},
   };
   int n = 0;
   for (const Case& c : cases) {

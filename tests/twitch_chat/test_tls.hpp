@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/support/log.hpp"
 #include "../common/posix_compat.hpp"
+#include "app/support/log.hpp"
 
 namespace kerbcall::testing {
 
