@@ -1,5 +1,7 @@
 #include "app/game/text.hpp"
 
+#include "app/support/numbers.hpp"
+
 #include <climits>
 
 namespace kerbcall {
@@ -50,18 +52,7 @@ std::optional<long long> parse_whole(std::string_view s) {
 }
 
 std::optional<long long> whole_number(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  long long value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
+  return parse_whole(s, 999'999'999'999'999'999);
 }
 
 }  // namespace kerbcall
