@@ -4,7 +4,10 @@
 //     durable in the ledger (replies still paced at 1.6 s, merged when many wait);
 //  2. a market with 5,000 winning bets settled: the time until the money has moved and the
 //     state shows the market settled;
-//  3. the delay of a "!bet" reply (chat line received by the chat server) with the webhook
+//  3. bets into books of 0, 5,000 and 20,000 stored bets through the engine on the real ledger,
+//     each a chat line of a viewer new to the ledger: the time (wall and CPU) per bet, one
+//     input per line (one commit each) and 50-line frames (one commit per frame);
+//  4. the delay of a "!bet" reply (chat line received by the chat server) with the webhook
 //     off and with a webhook that never answers.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -118,27 +122,106 @@ struct NullOutbox : Outbox {
   void simulate(Json) override {}
 };
 
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A book of `book` bets is written straight into the ledger (viewers, stakes and stored bets,
+// one batch) behind a market the engine opened, then the engine that times the new bets
+// restores it, as after a restart.
+void intake_at(int book) {
+  constexpr int kSingles = 1000;
+  constexpr int kFrames = 40;
+  Setup s;
+  const ServiceSettings settings = settings_from_config(s.cfg, s.loc.data_dir);
+  Ledger ledger(settings.database_path, settings.starting_points);
+  NullOutbox out;
+  {
+    Engine opener(settings, ledger, system_unix_now);
+    opener.apply(ControlRequest{"open", Json::object()}, out);
+  }
+  const char* buckets[] = {"win", "top5", "finish", "dnf"};
+  {
+    auto batch = ledger.batch();
+    for (int i = 0; i < book; ++i) {
+      const std::string user = "booked" + std::to_string(i);
+      ledger.ensure(user, user);
+      if (!ledger.take_stake(user, 100, buckets[i % 4])) std::abort();
+      StoredBet bet;
+      bet.user = user;
+      bet.display = user;
+      bet.bucket = buckets[i % 4];
+      bet.amount = 100;
+      bet.multiplier = 2.0;
+      bet.bonus = 1.3;
+      bet.placed_at = 1'700'000'000.0 + i;
+      ledger.save_bet(bet);
+    }
+    batch.commit();
+  }
+  Engine engine(settings, ledger, system_unix_now);
+  int next = 0;
+  auto line = [&] {
+    const std::string user = "viewer" + std::to_string(next);
+    return ChatMessage{user, user, std::string("!bet ") + buckets[next++ % 4] + " 100", false, false};
+  };
+  auto t0 = Clock::now();
+  double c0 = cpu_seconds();
+  for (int i = 0; i < kSingles; ++i) engine.apply(ChatFrame{{line()}}, out);
+  const double single_wall = seconds_since(t0) / kSingles * 1e6;
+  const double single_cpu = (cpu_seconds() - c0) / kSingles * 1e6;
+  t0 = Clock::now();
+  c0 = cpu_seconds();
+  for (int f = 0; f < kFrames; ++f) {
+    ChatFrame frame;
+    for (int i = 0; i < 50; ++i) frame.messages.push_back(line());
+    engine.apply(frame, out);
+  }
+  const double frame_wall = seconds_since(t0) / (kFrames * 50) * 1e6;
+  const double frame_cpu = (cpu_seconds() - c0) / (kFrames * 50) * 1e6;
+  if (engine.state()["bettors"].get<long long>() != book + kSingles + kFrames * 50) std::abort();
+  std::printf(
+      "bet intake into a book of %6d: one line per input %6.0f us wall %5.0f us cpu per bet; "
+      "50-line frames %5.0f us wall %5.0f us cpu per bet\n",
+      book, single_wall, single_cpu, frame_wall, frame_cpu);
+  std::fflush(stdout);
+}
+
+// Three rounds with the same 5,000 viewers: the first pays each a first win (an achievement
+// each), the second extends every streak to 2, the third to 3 (an achievement each again).
+// Timed from the settle command until the money has moved, the batch is durable and the state
+// document shows the market settled.
 void settle_five_thousand_winners() {
   Setup s;
   const ServiceSettings settings = settings_from_config(s.cfg, s.loc.data_dir);
   Ledger ledger(settings.database_path, settings.starting_points);
   Engine engine(settings, ledger, system_unix_now);
   NullOutbox out;
-  engine.apply(ControlRequest{"open", Json::object()}, out);
-  for (int frame = 0; frame < 100; ++frame) {
-    ChatFrame f;
-    for (int i = 0; i < 50; ++i) {
-      const std::string user = "viewer" + std::to_string(frame * 50 + i);
-      f.messages.push_back(ChatMessage{user, user, "!bet win 100", false, false});
+  for (int round = 1; round <= 3; ++round) {
+    engine.apply(ControlRequest{"open", Json::object()}, out);
+    for (int frame = 0; frame < 100; ++frame) {
+      ChatFrame f;
+      for (int i = 0; i < 50; ++i) {
+        const std::string user = "viewer" + std::to_string(frame * 50 + i);
+        f.messages.push_back(ChatMessage{user, user, "!bet win 100", false, false});
+      }
+      engine.apply(f, out);
     }
-    engine.apply(f, out);
+    const auto start = Clock::now();
+    const double c0 = cpu_seconds();
+    engine.apply(ControlRequest{"settle", Json{{"args", {"1"}}}}, out);
+    const Json state = engine.state();
+    const double took = seconds_since(start);
+    const double cpu = cpu_seconds() - c0;
+    if (state["state"] != "settled") std::abort();
+    std::printf(
+        "settling 5,000 winning bets (round %d): money moved and state %s after %.1f ms (%.1f ms cpu, "
+        "%lld winners)\n",
+        round, state["state"].get<std::string>().c_str(), took * 1000, cpu * 1000,
+        state["winners"].get<long long>());
   }
-  const auto start = Clock::now();
-  engine.apply(ControlRequest{"settle", Json{{"args", {"1"}}}}, out);
-  const double took = seconds_since(start);
-  const Json state = engine.state();
-  std::printf("settling 5,000 winning bets: money moved and state %s after %.1f ms (%lld winners)\n",
-              state["state"].get<std::string>().c_str(), took * 1000, state["winners"].get<long long>());
 }
 
 void reply_delay(bool dead) {
@@ -174,6 +257,10 @@ int main(int argc, char** argv) {
     kerbcall::settle_five_thousand_winners();
     return 0;
   }
+  if (which == "intake") {
+    for (int book : {0, 5000, 20000}) kerbcall::intake_at(book);
+    return 0;
+  }
   if (which == "burst") kerbcall::burst_of_bets(1000);
   if (which == "burst10k") kerbcall::burst_of_bets(10000);
   if (which == "delay") kerbcall::reply_delay(false);
@@ -181,7 +268,7 @@ int main(int argc, char** argv) {
   // Each in its own process: the bursts leave their paced replies behind.
   const std::string self = argv[0];
   int rc = 0;
-  for (const char* part : {"settle", "burst", "burst10k", "delay", "deaddelay"})
+  for (const char* part : {"settle", "intake", "burst", "burst10k", "delay", "deaddelay"})
     rc |= std::system((self + " " + part).c_str());
   return rc == 0 ? 0 : 1;
 }

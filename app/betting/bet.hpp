@@ -81,8 +81,20 @@ class MissingMultiplier : public std::runtime_error {
       : std::runtime_error("no multiplier for bucket \"" + bucket + "\"") {}
 };
 
+// What a market's bets on one bucket (or on all buckets) add up to.
+struct BetTally {
+  long long live = 0;          // bets still live
+  long long live_total = 0;    // their stakes
+  long long cashed = 0;        // bets cashed out
+  long long cashed_total = 0;  // their stakes
+
+  bool operator==(const BetTally&) const = default;
+};
+
 // A market's wager map: at most one bet per user, iterated in placement order.
-// `insert` is also how stored bets are put back into a restored market.
+// `insert` is also how stored bets are put back into a restored market. The tallies per
+// bucket and over the whole book are kept as bets come, go and cash out, so reading them
+// costs the same at any book size.
 class BetBook {
  public:
   using const_iterator = std::vector<Bet>::const_iterator;
@@ -91,13 +103,15 @@ class BetBook {
   // the user already has a bet here.
   bool insert(Bet bet);
   // Removes the user's bet (e.g. one whose stake could not be taken). Returns false
-  // when there was none. Later bets keep their order.
+  // when there was none. Later bets keep their order; removing the newest bet is the
+  // cheap case.
   bool erase(std::string_view user);
   void clear();
+  // Sets the cash-out value of the user's bet (none makes it live again). Returns false
+  // when there is no such bet.
+  bool set_cashed_out(std::string_view user, std::optional<long long> value);
 
   const Bet* find(std::string_view user) const;
-  // Mutable access for the market's own bookkeeping; do not change `user`.
-  Bet* find(std::string_view user);
   bool contains(std::string_view user) const { return find(user) != nullptr; }
 
   std::size_t size() const { return bets_.size(); }
@@ -105,13 +119,24 @@ class BetBook {
   const_iterator begin() const { return bets_.begin(); }
   const_iterator end() const { return bets_.end(); }
 
+  // The bets on one bucket; all zero for a bucket nobody bet on.
+  BetTally tally(std::string_view bucket) const;
+  // Every bet in the book.
+  const BetTally& tally() const { return all_; }
+
  private:
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Adds (sign 1) or removes (sign -1) the bet's share of the tallies.
+  void count(const Bet& bet, long long sign);
+
   std::vector<Bet> bets_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // One entry per bucket the book has seen: a market has a handful.
+  std::vector<std::pair<std::string, BetTally>> buckets_;
+  BetTally all_;
 };
 
 }  // namespace kerbcall

@@ -109,33 +109,22 @@ Settlement IncidentRound::settle(std::optional<double> count) {
 }
 
 ordered_json IncidentRound::pool() const {
-  std::vector<long long> count(INCIDENT_BUCKETS.size()), total(INCIDENT_BUCKETS.size());
-  for (const Bet& bet : bets) {
-    const std::size_t i = bucket_index(bet.bucket);
-    if (i == INCIDENT_BUCKETS.size() || !bet.live()) continue;
-    ++count[i];
-    total[i] += bet.amount;
-  }
   ordered_json out = ordered_json::object();
-  for (std::size_t i = 0; i < INCIDENT_BUCKETS.size(); ++i) {
-    const auto priced = multipliers.find(INCIDENT_BUCKETS[i]);
+  for (std::string_view bucket : INCIDENT_BUCKETS) {
+    const BetTally t = bets.tally(bucket);
+    const auto priced = multipliers.find(bucket);
     ordered_json entry = ordered_json::object();
-    entry["count"] = count[i];
-    entry["total"] = total[i];
+    entry["count"] = t.live;
+    entry["total"] = t.live_total;
     entry["multiplier"] = priced == multipliers.end() ? 1.0 : priced->second;
-    out[std::string(INCIDENT_BUCKETS[i])] = std::move(entry);
+    out[std::string(bucket)] = std::move(entry);
   }
   return out;
 }
 
 ordered_json IncidentRound::summary() const {
-  long long staked = 0;
-  long long bettors = 0;
-  for (const Bet& bet : bets) {
-    if (!bet.live()) continue;
-    staked += bet.amount;
-    ++bettors;
-  }
+  const long long staked = bets.tally().live_total;
+  const long long bettors = bets.tally().live;
   ordered_json buckets_json = ordered_json::array();
   ordered_json labels_json = ordered_json::object();
   for (std::string_view b : INCIDENT_BUCKETS) buckets_json.push_back(std::string(b));

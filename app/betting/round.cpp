@@ -147,9 +147,8 @@ Result<CashOutQuote> Round::quote(std::string_view user, std::optional<int> posi
 Result<CashOutQuote> Round::take_cash_out(std::string_view user, std::optional<int> position, bool towed) {
   Result<CashOutQuote> priced = quote(user, position, towed);
   if (!priced) return priced;
-  Bet* bet = bets.find(user);
-  bet->cashed_out = priced->value;
-  priced.value().bet = *bet;
+  bets.set_cashed_out(user, priced->value);
+  priced.value().bet = *bets.find(user);
   return priced;
 }
 
@@ -178,41 +177,23 @@ Settlement Round::settle(std::optional<int> position, bool towed) {
 
 ordered_json Round::pool() const {
   const BucketList list = buckets();
-  std::vector<long long> count(list.size()), total(list.size()), cashed(list.size());
-  for (const Bet& bet : bets) {
-    const std::size_t i = bucket_index(list, bet.bucket);
-    if (i == list.size()) continue;  // a restored bet on a bucket this kind does not have
-    if (bet.live()) {
-      ++count[i];
-      total[i] += bet.amount;
-    } else {
-      ++cashed[i];
-    }
-  }
   ordered_json out = ordered_json::object();
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  for (std::string_view bucket : list) {
+    const BetTally t = bets.tally(bucket);
     ordered_json entry = ordered_json::object();
-    entry["count"] = count[i];
-    entry["total"] = total[i];
-    entry["multiplier"] = base_multiplier(multipliers, list[i]);
-    entry["cashed"] = cashed[i];
-    out[std::string(list[i])] = std::move(entry);
+    entry["count"] = t.live;
+    entry["total"] = t.live_total;
+    entry["multiplier"] = base_multiplier(multipliers, bucket);
+    entry["cashed"] = t.cashed;
+    out[std::string(bucket)] = std::move(entry);
   }
   return out;
 }
 
 ordered_json Round::summary() const {
-  long long staked = 0;
-  long long bettors = 0;
-  long long cashed = 0;
-  for (const Bet& bet : bets) {
-    if (bet.live()) {
-      staked += bet.amount;
-      ++bettors;
-    } else {
-      ++cashed;
-    }
-  }
+  const long long staked = bets.tally().live_total;
+  const long long bettors = bets.tally().live;
+  const long long cashed = bets.tally().cashed;
   ordered_json out = ordered_json::object();
   out["kind"] = kind;
   out["state"] = state;

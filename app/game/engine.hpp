@@ -133,7 +133,9 @@ class Engine {
   bool race_alert(const char* key) const;
 
   // --- Streaks, achievements and payout events (engine_rewards.cpp) ---
-  void award_payout_achievements(const PointsByUser& payouts, const BetBook& bets);
+  // `paid`: the ledger's points and hits after each payout, in the order of `payouts`.
+  void award_payout_achievements(const PointsByUser& payouts, const std::vector<Ledger::PaidOut>& paid,
+                                 const BetBook& bets);
   void record_prediction_streaks(const BetBook& bets, const PointsByUser& payouts);
   void payout_special_events(const PointsByUser& payouts, const BetBook& bets,
                              const std::string& market_name);
@@ -170,8 +172,9 @@ class Engine {
   long long largest_wager_ = 0;
   std::set<int> bettor_milestones_sent_;
   std::set<long long> pool_milestones_sent_;
-  // At least the bettors and the live stakes of both markets; none when not known.
-  std::optional<std::pair<long long, long long>> activity_bounds_;
+  // Viewers with a bet in both markets, kept as bets are placed; none when not known (counted
+  // afresh at the next bet).
+  std::optional<long long> shared_bettors_;
   bool under_caution_ = false;
   bool on_pit_road_ = false;
   std::string board_force_ = "auto";

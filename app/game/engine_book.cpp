@@ -195,7 +195,7 @@ void Engine::restore_book() {
   StoredBook book = ledger_.load_book();
   round_ = make_round();
   incident_round_ = make_incident_round();
-  activity_bounds_.reset();
+  shared_bettors_.reset();
   if (book.position) {
     const StoredMarket& m = *book.position;
     if (m.kind == "race" || m.kind == "qualify") round_.kind = m.kind;

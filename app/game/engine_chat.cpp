@@ -206,6 +206,8 @@ void Engine::place(const ChatMessage& msg, const Args& args, bool incidents) {
                         {"market", market}};
     external_event("bet_placed", std::move(payload));
   }
+  if (shared_bettors_ && (incidents ? round_.bets : incident_round_.bets).contains(msg.user))
+    ++*shared_bettors_;
   betting_activity_event(bet, market);
   state_changed();
 }
@@ -315,7 +317,7 @@ void Engine::cmd_cashout(const ChatMessage& msg, const Args&) {
     save_bet(POSITION_MARKET, quote.bet);
     batch.commit();
   } catch (...) {
-    if (Bet* bet = round_.bets.find(msg.user)) bet->cashed_out.reset();
+    round_.bets.set_cashed_out(msg.user, std::nullopt);
     throw;
   }
   const long long change = quote.value - quote.bet.amount;

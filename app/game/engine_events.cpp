@@ -15,33 +15,20 @@ constexpr long long POOL_MILESTONES[] = {10000, 50000, 100000, 250000, 500000, 1
 }  // namespace
 
 void Engine::betting_activity_event(const Bet& bet, const std::string& market) {
-  // Counting every bet of a busy market for every new bet would cost the whole book each time:
-  // the bounds (never below the real figures) say when no milestone can have been reached.
-  if (activity_bounds_) {
-    activity_bounds_->first += 1;
-    activity_bounds_->second += bet.amount;
-    bool reachable = false;
-    for (int m : BETTOR_MILESTONES)
-      reachable = reachable || (activity_bounds_->first >= m && !bettor_milestones_sent_.contains(m));
-    for (long long m : POOL_MILESTONES)
-      reachable = reachable || (activity_bounds_->second >= m && !pool_milestones_sent_.contains(m));
-    if (!reachable) {
-      largest_wager_event(bet, market);
-      return;
-    }
+  // The players are the viewers with a bet in either market (cashed out or not), the pool the
+  // live position stakes and every incident stake; all read from counts kept as bets come.
+  if (!shared_bettors_) {
+    long long shared = 0;
+    const BetBook& smaller =
+        round_.bets.size() < incident_round_.bets.size() ? round_.bets : incident_round_.bets;
+    const BetBook& other = &smaller == &round_.bets ? incident_round_.bets : round_.bets;
+    for (const Bet& b : smaller) shared += other.contains(b.user) ? 1 : 0;
+    shared_bettors_ = shared;
   }
-  std::set<std::string> players;
-  long long staked = 0;
-  for (const Bet& b : round_.bets) {
-    players.insert(b.user);
-    if (b.live()) staked += b.amount;
-  }
-  for (const Bet& b : incident_round_.bets) {
-    players.insert(b.user);
-    staked += b.amount;
-  }
-  const long long count = static_cast<long long>(players.size());
-  activity_bounds_ = std::make_pair(count, staked);
+  const long long count =
+      static_cast<long long>(round_.bets.size() + incident_round_.bets.size()) - *shared_bettors_;
+  const BetTally& incident = incident_round_.bets.tally();
+  const long long staked = round_.bets.tally().live_total + incident.live_total + incident.cashed_total;
   for (int milestone : BETTOR_MILESTONES) {
     if (count < milestone || bettor_milestones_sent_.contains(milestone)) continue;
     bettor_milestones_sent_.insert(milestone);

@@ -91,7 +91,7 @@ void Engine::open_markets(const std::string& kind) {
   ledger_.clear_bets(POSITION_MARKET);
   if (kind == "race") ledger_.clear_bets(INCIDENT_MARKET);
   save_markets();
-  activity_bounds_.reset();  // counted afresh at the first bet
+  shared_bettors_.reset();  // counted afresh at the first bet
   log::kerbcall().info("{} market opened{}", kind, round_.track.empty() ? "" : " at " + round_.track);
 }
 
@@ -275,10 +275,11 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
   const bool unresolved = round_.state == "settled" && !round_.winning_bucket;
   if (!live_state(round_.state) && !(unresolved && by_moderator)) return false;
   Settlement s;
+  std::vector<Ledger::PaidOut> paid;
   {
     round_.lock();
     s = round_.settle(position, towed);
-    for (const auto& [user, amount] : s.payouts) ledger_.pay_out(user, amount, s.winning_bucket.value_or(""));
+    paid = ledger_.pay_out_all(s.payouts, s.winning_bucket.value_or(""));
     save_markets();
   }
   log::kerbcall().info("{} market settled: {}, {} winners, {} {} paid", round_.kind,
@@ -287,7 +288,7 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
   const std::string kind = round_.kind;
   const BetBook& bets = round_.bets;
   if (s.winning_bucket) {
-    award_payout_achievements(s.payouts, bets);
+    award_payout_achievements(s.payouts, paid, bets);
     record_prediction_streaks(bets, s.payouts);
     payout_special_events(s.payouts, bets, kind);
   }
@@ -345,11 +346,20 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
   }
 
   // Refill everyone who bet and is now at zero.
-  std::vector<std::pair<std::string, std::string>> bettors;
-  for (const Bet& bet : round_.bets) bettors.emplace_back(bet.user, bet.display);
+  std::vector<std::string> users;
+  std::vector<const std::string*> displays;
+  for (const Bet& bet : round_.bets) {
+    users.push_back(bet.user);
+    displays.push_back(&bet.display);
+  }
   for (const Bet& bet : incident_round_.bets)
-    if (!round_.bets.contains(bet.user)) bettors.emplace_back(bet.user, bet.display);
-  for (auto& [user, display] : bettors) refill_if_broke(user, display);
+    if (!round_.bets.contains(bet.user)) {
+      users.push_back(bet.user);
+      displays.push_back(&bet.display);
+    }
+  const std::vector<std::optional<std::int64_t>> balances = ledger_.balances(users);
+  for (std::size_t i = 0; i < users.size(); ++i)
+    if (balances[i] == 0) refill_if_broke(users[i], *displays[i]);
   state_changed();
   return true;
 }
@@ -359,14 +369,14 @@ std::optional<PointsByUser> Engine::settle_incidents() {
   incident_round_.lock();
   const Json& count_now = live_["incidents"];
   Settlement s = incident_round_.settle(count_now.is_number() ? count_now.get<double>() : 0.0);
-  for (const auto& [user, amount] : s.payouts)
-    ledger_.pay_out(user, amount, "incident:" + s.winning_bucket.value_or(""));
+  const std::vector<Ledger::PaidOut> paid =
+      ledger_.pay_out_all(s.payouts, "incident:" + s.winning_bucket.value_or(""));
   save_markets();
   log::kerbcall().info("incident market settled: {}x, {}, {} winners, {} {} paid", incident_round_.incidents,
                        s.winning_bucket.value_or("no result"), s.payouts.size(),
                        format_grouped(total_of(s.payouts)), currency_);
   const BetBook& bets = incident_round_.bets;
-  award_payout_achievements(s.payouts, bets);
+  award_payout_achievements(s.payouts, paid, bets);
   record_prediction_streaks(bets, s.payouts);
   payout_special_events(s.payouts, bets, "incidents");
   const std::string count = format_plain(incident_round_.incidents);

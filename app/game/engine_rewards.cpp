@@ -1,7 +1,7 @@
 // Rewards after a settlement: payout achievements, prediction streaks and the notable-payout
 // signals.
 
-#include <set>
+#include <unordered_set>
 
 #include "app/game/engine.hpp"
 #include "app/support/numbers.hpp"
@@ -19,65 +19,70 @@ std::string display_of(const BetBook& bets, const std::string& user) {
 // Both hooks store everything first, in one ledger batch (a settlement with thousands of
 // winners must not hold the loop commit by commit), then announce what was earned, in order.
 
-void Engine::award_payout_achievements(const PointsByUser& payouts, const BetBook& bets) {
+void Engine::award_payout_achievements(const PointsByUser& payouts, const std::vector<Ledger::PaidOut>& paid,
+                                       const BetBook& bets) {
   struct Earned {
-    std::string display;
+    std::string user;
     std::string title;
     long long amount;
   };
   std::vector<Earned> earned;
-  {
-    auto batch = ledger_.batch();
-    for (const auto& [user, amount] : payouts) {
-      const std::string display = display_of(bets, user);
-      const std::optional<ViewerRecord> row = ledger_.stats(user);
-      if (row && row->hits == 1 && ledger_.award_achievement(user, "first_win", "First winning wager"))
-        earned.push_back({display, "FIRST WIN", amount});
-      if (amount >= 5000 &&
-          ledger_.award_achievement(user, "big_payday", "Won " + format_plain(amount) + " " + currency_))
-        earned.push_back({display, "BIG PAYDAY", amount});
+  std::vector<Ledger::Award> awards;
+  for (std::size_t i = 0; i < payouts.size(); ++i) {
+    const auto& [user, amount] = payouts[i];
+    // The hit count right after this payout: 1 means it was the viewer's first.
+    if (i < paid.size() && paid[i].hits == 1) {
+      awards.push_back({user, "first_win", "First winning wager"});
+      earned.push_back({user, "FIRST WIN", amount});
     }
-    batch.commit();
+    if (amount >= 5000) {
+      awards.push_back({user, "big_payday", "Won " + format_plain(amount) + " " + currency_});
+      earned.push_back({user, "BIG PAYDAY", amount});
+    }
   }
-  for (const Earned& e : earned) {
-    {
-      std::string line = "ACHIEVEMENT UNLOCKED: @" + e.display + " - " + e.title + "!";
-      say(std::move(line));
-    }
-    Json payload = Json{{"user", e.display}, {"achievement", e.title}, {"amount", e.amount}};
+  const std::vector<bool> newly = ledger_.award_achievements(awards);
+  for (std::size_t i = 0; i < earned.size(); ++i) {
+    if (!newly[i]) continue;
+    const std::string display = display_of(bets, earned[i].user);
+    say("ACHIEVEMENT UNLOCKED: @" + display + " - " + earned[i].title + "!");
+    Json payload = Json::object();
+    payload["user"] = display;
+    payload["achievement"] = earned[i].title;
+    payload["amount"] = earned[i].amount;
     external_event("achievement", std::move(payload));
   }
 }
 
 void Engine::record_prediction_streaks(const BetBook& bets, const PointsByUser& payouts) {
-  struct Reached {
-    std::string display;
-    long long streak;
-    std::string title;
-    bool newly;
-  };
-  std::vector<Reached> reached;
-  {
-    std::set<std::string> winners;
-    for (const auto& p : payouts) winners.insert(p.first);
-    auto batch = ledger_.batch();
-    for (const Bet& bet : bets) {
-      if (!bet.live()) continue;  // a cashed-out bet neither extends nor breaks a streak
-      const bool hit = winners.contains(bet.user);
-      const long long streak = ledger_.record_prediction_result(bet.user, hit);
-      if (!hit || (streak != 3 && streak != 5 && streak != 10)) continue;
-      const std::string title = std::to_string(streak) + "-PICK WIN STREAK";
-      const bool newly = ledger_.award_achievement(bet.user, "streak_" + std::to_string(streak), title);
-      reached.push_back({bet.display, streak, title, newly});
-    }
-    batch.commit();
+  std::unordered_set<std::string_view> winners;
+  winners.reserve(payouts.size());
+  for (const auto& p : payouts) winners.insert(p.first);
+  Ledger::PredictionResults results;
+  std::vector<const Bet*> scored;
+  for (const Bet& bet : bets) {
+    if (!bet.live()) continue;  // a cashed-out bet neither extends nor breaks a streak
+    results.emplace_back(bet.user, winners.contains(bet.user));
+    scored.push_back(&bet);
   }
-  for (const Reached& r : reached) {
-    if (r.newly) {
-      std::string line = "ACHIEVEMENT UNLOCKED: @" + r.display + " - " + r.title + "!";
-      say(std::move(line));
-    }
-    Json payload = Json{{"user", r.display}, {"streak", r.streak}, {"achievement", r.title}};
+  const std::vector<std::int64_t> runs = ledger_.record_prediction_results(results);
+  std::vector<Ledger::Award> awards;
+  std::vector<std::size_t> reached;  // indexes into `scored` of the runs that reached a mark
+  for (std::size_t i = 0; i < scored.size(); ++i) {
+    const long long streak = runs[i];
+    if (!results[i].second || (streak != 3 && streak != 5 && streak != 10)) continue;
+    awards.push_back(
+        {scored[i]->user, "streak_" + std::to_string(streak), std::to_string(streak) + "-PICK WIN STREAK"});
+    reached.push_back(i);
+  }
+  const std::vector<bool> newly = ledger_.award_achievements(awards);
+  for (std::size_t k = 0; k < reached.size(); ++k) {
+    const Bet& bet = *scored[reached[k]];
+    const std::string& title = awards[k].detail;
+    if (newly[k]) say("ACHIEVEMENT UNLOCKED: @" + bet.display + " - " + title + "!");
+    Json payload = Json::object();
+    payload["user"] = bet.display;
+    payload["streak"] = runs[reached[k]];
+    payload["achievement"] = title;
     external_event("prediction_streak", std::move(payload));
   }
 }
@@ -97,12 +102,17 @@ void Engine::payout_special_events(const PointsByUser& payouts, const BetBook& b
   }
   for (const auto& [user, amount] : payouts) {
     const Bet* bet = bets.find(user);
-    if (!bet || bet->effective() < 3.0) continue;
-    {
-      Json payload = Json{{"user", bet->display},  {"amount", amount},      {"odds", bet->effective()},
-                          {"bucket", bet->bucket}, {"market", market_name}, {"currency", currency_}};
-      external_event("underdog_hit", std::move(payload));
-    }
+    if (!bet) continue;
+    const double odds = bet->effective();
+    if (odds < 3.0) continue;
+    Json payload = Json::object();
+    payload["user"] = bet->display;
+    payload["amount"] = amount;
+    payload["odds"] = odds;
+    payload["bucket"] = bet->bucket;
+    payload["market"] = market_name;
+    payload["currency"] = currency_;
+    external_event("underdog_hit", std::move(payload));
   }
 }
 

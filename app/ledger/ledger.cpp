@@ -331,6 +331,12 @@ class Ledger::Impl {
     // center's tools, a backup) never block the game. Every commit is still synced.
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = FULL");
+    // The connection's own scratch rows (below) stay in memory, and the pages of a settlement
+    // with thousands of winners stay cached until its commit instead of spilling early.
+    db.exec("PRAGMA temp_store = MEMORY");
+    db.exec("PRAGMA cache_size = -32768");
+    db.exec(R"sql(CREATE TEMP TABLE IF NOT EXISTS pending (seq INTEGER PRIMARY KEY, "user" TEXT NOT NULL,
+                  value INTEGER NOT NULL, code TEXT NOT NULL, detail TEXT NOT NULL))sql");
     db.exec("BEGIN");
     try {
       upgrade(db);
@@ -353,6 +359,46 @@ class Ledger::Impl {
   std::unordered_map<std::string, std::int64_t> last_placed;
 
   double now() const { return clock(); }
+
+  // One row of the scratch table `pending`, through which the operations on many viewers at
+  // once run as a few set-based statements instead of several statements per viewer.
+  struct PendingRow {
+    std::string user;  // lower case
+    std::int64_t value = 0;
+    std::string_view code;
+    std::string_view detail;
+  };
+
+  // Replaces the scratch rows with `rows`, numbered from 0 in order (column seq). Part of the
+  // caller's transaction; the table is the connection's own (nothing of it reaches the file).
+  void load_pending(const std::vector<PendingRow>& rows) {
+    sql("DELETE FROM temp.pending").run();
+    constexpr std::size_t kChunk = 64;
+    static const std::string chunk_sql = [] {
+      std::string text = R"sql(INSERT INTO temp.pending (seq, "user", value, code, detail) VALUES )sql";
+      for (std::size_t i = 0; i < kChunk; ++i) text += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+      return text;
+    }();
+    std::size_t i = 0;
+    auto bind_row = [&](Use& q, int first, std::size_t at) {
+      q.integer(first, static_cast<std::int64_t>(at))
+          .text(first + 1, rows[at].user)
+          .integer(first + 2, rows[at].value)
+          .text(first + 3, rows[at].code)
+          .text(first + 4, rows[at].detail);
+    };
+    for (; i + kChunk <= rows.size(); i += kChunk) {
+      auto q = sql(chunk_sql.c_str());
+      for (std::size_t k = 0; k < kChunk; ++k) bind_row(q, static_cast<int>(k * 5 + 1), i + k);
+      q.run();
+    }
+    for (; i < rows.size(); ++i) {
+      auto q =
+          sql(R"sql(INSERT INTO temp.pending (seq, "user", value, code, detail) VALUES (?, ?, ?, ?, ?))sql");
+      bind_row(q, 1, i);
+      q.run();
+    }
+  }
 
   // The cached statement for this SQL text, prepared on first use.
   Use sql(const char* text) {
@@ -668,15 +714,78 @@ std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::st
   });
 }
 
-void Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
+std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
+  std::vector<PaidOut> paid;
+  if (payouts.empty()) return paid;
+  std::vector<Impl::PendingRow> rows;
+  rows.reserve(payouts.size());
+  for (const auto& [user, amount] : payouts) rows.push_back({lower(user), amount, {}, {}});
+  std::optional<BalanceLimit> refused;
   impl_->write([&] {
-    const double now = impl_->now();
-    for (const auto& [user, amount] : payouts) {
-      const std::string u = lower(user);
-      impl_->change(u, amount, 0, amount, 0, 1, 0);
-      impl_->_log(u, "payout", amount, note, now);
+    impl_->load_pending(rows);
+    // Every viewer's points and hits before the call, in payout order: the checks and the
+    // figures after each payout are worked out here, so the update below cannot fail half way.
+    std::vector<std::optional<PaidOut>> before(rows.size());
+    {
+      auto q = impl_->sql(R"sql(SELECT p.seq, v.points, v.hits FROM temp.pending AS p
+                                JOIN viewers AS v ON v."user" = p."user" ORDER BY p.seq)sql");
+      while (q.step()) before[static_cast<std::size_t>(q.i64(0))] = PaidOut{q.i64(1), q.i64(2)};
     }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (!before[i]) throw UnknownViewer(rows[i].user);
+    std::unordered_map<std::string_view, PaidOut> latest;  // per viewer, after its latest payout
+    latest.reserve(rows.size());
+    paid.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      PaidOut& now = latest.try_emplace(rows[i].user, *before[i]).first->second;
+      std::int64_t after = 0;
+      if (__builtin_add_overflow(now.points, rows[i].value, &after) || after > POINTS_LIMIT ||
+          after < -POINTS_LIMIT) {
+        refused.emplace(rows[i].user, now.points, rows[i].value);
+        paid.clear();
+        return;  // nothing written but the scratch rows
+      }
+      now = {after, now.hits + 1};
+      paid.push_back(now);
+    }
+    if (latest.size() < rows.size()) {  // a viewer paid more than once
+      impl_
+          ->sql(R"sql(UPDATE viewers SET points = points + t.total, won = won + t.total, hits = hits + t.n
+                      FROM (SELECT "user", SUM(value) AS total, COUNT(*) AS n FROM temp.pending GROUP BY "user") AS t
+                      WHERE viewers."user" = t."user")sql")
+          .run();
+    } else {
+      impl_
+          ->sql(R"sql(UPDATE viewers SET points = points + p.value, won = won + p.value, hits = hits + 1
+                      FROM temp.pending AS p WHERE viewers."user" = p."user")sql")
+          .run();
+    }
+    impl_
+        ->sql(R"sql(INSERT INTO history (ts, "user", kind, delta, note)
+                    SELECT ?1, "user", 'payout', value, ?2 FROM temp.pending ORDER BY seq)sql")
+        .real(1, impl_->now())
+        .text(2, note)
+        .run();
   });
+  if (refused) throw *refused;
+  return paid;
+}
+
+std::vector<std::optional<std::int64_t>> Ledger::balances(const std::vector<std::string>& users) {
+  std::vector<std::optional<std::int64_t>> out;
+  if (users.empty()) return out;
+  std::vector<Impl::PendingRow> rows;
+  rows.reserve(users.size());
+  for (const auto& user : users) rows.push_back({lower(user), 0, {}, {}});
+  out.reserve(users.size());
+  impl_->write([&] {
+    impl_->load_pending(rows);
+    auto q =
+        impl_->sql(R"sql(SELECT v.points FROM temp.pending AS p LEFT JOIN viewers AS v ON v."user" = p."user"
+                              ORDER BY p.seq)sql");
+    while (q.step()) out.push_back(q.null(0) ? std::nullopt : std::optional<std::int64_t>(q.i64(0)));
+  });
+  return out;
 }
 
 std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::int64_t stake,
@@ -738,6 +847,42 @@ std::int64_t Ledger::record_prediction_result(std::string_view user, bool hit) {
   });
 }
 
+std::vector<std::int64_t> Ledger::record_prediction_results(const PredictionResults& results) {
+  std::vector<std::int64_t> runs;
+  if (results.empty()) return runs;
+  std::vector<Impl::PendingRow> rows;
+  rows.reserve(results.size());
+  for (const auto& [user, hit] : results) rows.push_back({lower(user), hit ? 1 : 0, {}, {}});
+  runs.reserve(results.size());
+  impl_->write([&] {
+    impl_->load_pending(rows);
+    std::vector<std::int64_t> before(rows.size(), 0);  // 0 for a viewer never scored
+    {
+      auto q = impl_->sql(R"sql(SELECT p.seq, s.current_hits FROM temp.pending AS p
+                                JOIN viewer_streaks AS s ON s."user" = p."user")sql");
+      while (q.step()) before[static_cast<std::size_t>(q.i64(0))] = q.i64(1);
+    }
+    std::unordered_map<std::string_view, std::int64_t> latest;  // per viewer, after its latest result
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::int64_t& run = latest.try_emplace(rows[i].user, before[i]).first->second;
+      run = rows[i].value != 0 ? run + 1 : 0;
+      runs.push_back(run);
+    }
+    // Inside DO UPDATE the table's own columns are the row before this result.
+    impl_
+        ->sql(R"sql(INSERT INTO viewer_streaks ("user", current_hits, best_hits)
+                    SELECT "user", value, value FROM temp.pending WHERE true ORDER BY seq
+                    ON CONFLICT ("user") DO UPDATE SET
+                      current_hits = CASE WHEN excluded.current_hits > 0 THEN viewer_streaks.current_hits + 1
+                                     ELSE 0 END,
+                      best_hits = MAX(viewer_streaks.best_hits,
+                                      CASE WHEN excluded.current_hits > 0 THEN viewer_streaks.current_hits + 1
+                                      ELSE 0 END))sql")
+        .run();
+  });
+  return runs;
+}
+
 Streak Ledger::prediction_streak(std::string_view user) {
   impl_->check_usable();
   auto q = impl_->sql(R"sql(SELECT current_hits, best_hits FROM viewer_streaks WHERE "user" = ?)sql");
@@ -758,6 +903,34 @@ bool Ledger::award_achievement(std::string_view user, std::string_view code, std
                .text(4, detail)
                .run() == 1;
   });
+}
+
+std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
+  std::vector<bool> newly(awards.size(), true);
+  if (awards.empty()) return newly;
+  std::vector<Impl::PendingRow> rows;
+  rows.reserve(awards.size());
+  std::unordered_map<std::string, std::size_t> first;  // a code asked twice for one viewer counts once
+  for (std::size_t i = 0; i < awards.size(); ++i) {
+    const Award& a = awards[i];
+    rows.push_back({lower(a.user), 0, a.code, a.detail});
+    if (!first.emplace(rows.back().user + '\0' + a.code, i).second) newly[i] = false;
+  }
+  impl_->write([&] {
+    impl_->load_pending(rows);
+    {
+      auto q = impl_->sql(R"sql(SELECT p.seq FROM temp.pending AS p
+                                WHERE EXISTS (SELECT 1 FROM achievements AS a WHERE a."user" = p."user" AND a.code = p.code))sql");
+      while (q.step()) newly[static_cast<std::size_t>(q.i64(0))] = false;
+    }
+    impl_
+        ->sql(R"sql(INSERT INTO achievements ("user", code, earned_at, detail)
+                    SELECT "user", code, ?1, detail FROM temp.pending WHERE true ORDER BY seq
+                    ON CONFLICT ("user", code) DO NOTHING)sql")
+        .real(1, impl_->now())
+        .run();
+  });
+  return newly;
 }
 
 std::vector<Achievement> Ledger::achievements(std::string_view user) {

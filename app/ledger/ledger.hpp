@@ -293,10 +293,21 @@ class Ledger {
   std::int64_t pay_out(std::string_view user, std::int64_t amount, std::string_view note = "");
 
   // `pay_out` for each (login, amount) in order, in one transaction (or the open batch), with
-  // one time for all their history rows. A login not in `viewers` throws `UnknownViewer` and
-  // nothing of the call is stored (inside a batch, the batch is rolled back as usual).
+  // one time for all their history rows. A few set-based statements, whatever the number of
+  // payouts. Returns, for each payout in order, the viewer's points and hits right after it. A login
+  // not in `viewers` throws `UnknownViewer` and nothing of the call is stored (inside a batch,
+  // the batch is rolled back as usual); a payout beyond POINTS_LIMIT throws `BalanceLimit`
+  // and nothing of the call is stored (an open batch goes on).
   using Payouts = std::vector<std::pair<std::string, long long>>;
-  void pay_out_all(const Payouts& payouts, std::string_view note = "");
+  struct PaidOut {
+    std::int64_t points = 0;
+    std::int64_t hits = 0;
+    bool operator==(const PaidOut&) const = default;
+  };
+  std::vector<PaidOut> pay_out_all(const Payouts& payouts, std::string_view note = "");
+
+  // The balance of each login in order; none for a login not in the table.
+  std::vector<std::optional<std::int64_t>> balances(const std::vector<std::string>& users);
 
   // Credits a cash-out: points + value, won + value, cashouts + 1, hits + 1 only when value
   // is above stake; history "cashout".
@@ -322,11 +333,26 @@ class Ledger {
   // follows. Returns the current run after this result.
   std::int64_t record_prediction_result(std::string_view user, bool hit);
 
+  // `record_prediction_result` for each (login, hit) in order, in one transaction (or the open
+  // batch) of a few set-based statements. Returns the current run after each result.
+  using PredictionResults = std::vector<std::pair<std::string, bool>>;
+  std::vector<std::int64_t> record_prediction_results(const PredictionResults& results);
+
   // The viewer's streak; 0 and 0 when the viewer has none.
   Streak prediction_streak(std::string_view user);
 
   // True when newly awarded; false (nothing changed) when the viewer already holds the code.
   bool award_achievement(std::string_view user, std::string_view code, std::string_view detail = "");
+
+  // `award_achievement` for each award in order with one time for all, in one transaction (or
+  // the open batch) of a few set-based statements. Returns for each whether it was newly
+  // awarded (a code asked twice for one viewer is new the first time at most).
+  struct Award {
+    std::string user;
+    std::string code;
+    std::string detail;
+  };
+  std::vector<bool> award_achievements(const std::vector<Award>& awards);
 
   // The viewer's achievements, oldest first.
   std::vector<Achievement> achievements(std::string_view user);

@@ -27,10 +27,17 @@ double round_to(double value, int decimals) {
   if (!std::isfinite(value)) return value;
   if (decimals < 0) decimals = 0;
   if (decimals > 17) decimals = 17;
-  // printf rounds the exact binary value correctly, exact ties to even.
+  // The fixed form with `decimals` digits is printf's "%.*f" (the exact binary value rounded
+  // correctly, exact ties to even), without printf's and strtod's locale and stream work.
   char buffer[400];  // 309 integer digits + point + 17 decimals at most
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return std::strtod(buffer, nullptr);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  double out = value;
+  if (written.ec != std::errc() || std::from_chars(buffer, written.ptr, out).ec != std::errc()) {
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return std::strtod(buffer, nullptr);
+  }
+  return out;
 }
 
 long long round_points(double value) {

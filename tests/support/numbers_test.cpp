@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace kerbcall {
@@ -29,6 +32,35 @@ TEST(RoundTo, NearestWithExactTiesToEvenOnTheStoredDouble) {
   }
   EXPECT_TRUE(std::isnan(round_to(std::nan(""), 3)));
   EXPECT_EQ(round_to(1e300, 3), 1e300);
+}
+
+// The rounding is printf's fixed form read back: the same results over random doubles of every
+// size, including products of multipliers and exact ties.
+TEST(RoundTo, AgreesWithPrintfReadBack) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (int i = 0; i < 20000; ++i) {
+    double value = 0;
+    switch (i % 4) {
+      case 0:
+        value = unit(rng) * 10 * unit(rng) * 2;
+        break;  // multiplier times bonus
+      case 1:   // exact ties
+        value = std::ldexp(static_cast<double>(rng() % 4096), -static_cast<int>(rng() % 12));
+        break;
+      case 2:
+        value = std::ldexp(unit(rng), static_cast<int>(rng() % 200) - 100);
+        break;
+      default:
+        value = -unit(rng) * 1e6;
+        break;
+    }
+    const int decimals = static_cast<int>(rng() % 18);
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    EXPECT_EQ(round_to(value, decimals), std::strtod(buffer, nullptr)) << value << " to " << decimals;
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(RoundPoints, TiesGoToEvenAndOutOfRangeIsSafe) {
