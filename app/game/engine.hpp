@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,7 +92,8 @@ class Engine {
   void log_lock();
   // A moderator may also settle a market whose settlement found no result.
   bool settle(std::optional<int> position, bool towed, bool by_moderator = false);
-  std::optional<PointsByUser> settle_incidents();
+  // `balance_now` gets each paid viewer's balance after the payout.
+  std::optional<PointsByUser> settle_incidents(std::unordered_map<std::string, std::int64_t>& balance_now);
   std::string build_race_recap(std::optional<int> position, bool towed, long long payout_total) const;
   struct VoidOutcome {
     std::string reason;

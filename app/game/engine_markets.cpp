@@ -7,6 +7,7 @@
 // memory and the stored book never disagree.
 
 #include <climits>
+#include <unordered_map>
 
 #include "app/game/engine.hpp"
 #include "app/game/text.hpp"
@@ -282,6 +283,9 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
     paid = ledger_.pay_out_all(s.payouts, s.winning_bucket.value_or(""));
     save_markets();
   }
+  // Balances as the payouts left them, so the refills below read only the others'.
+  std::unordered_map<std::string, std::int64_t> balance_now;
+  for (std::size_t i = 0; i < paid.size(); ++i) balance_now[s.payouts[i].first] = paid[i].points;
   log::kerbcall().info("{} market settled: {}, {} winners, {} {} paid", round_.kind,
                        s.winning_bucket ? *s.winning_bucket : std::string("no result"), s.payouts.size(),
                        format_grouped(total_of(s.payouts)), currency_);
@@ -314,7 +318,7 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
   }
 
   if (kind == "race") {
-    std::optional<PointsByUser> incident_payouts = settle_incidents();
+    std::optional<PointsByUser> incident_payouts = settle_incidents(balance_now);
     const long long payout_total = total_of(s.payouts) + (incident_payouts ? total_of(*incident_payouts) : 0);
     // A position below 1 is no finish at all (the market found no bucket for it either).
     const bool no_position = !position || *position < 1;
@@ -357,20 +361,29 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
       users.push_back(bet.user);
       displays.push_back(&bet.display);
     }
-  const std::vector<std::optional<std::int64_t>> balances = ledger_.balances(users);
-  for (std::size_t i = 0; i < users.size(); ++i)
-    if (balances[i] == 0) refill_if_broke(users[i], *displays[i]);
+  std::vector<std::string> unknown;  // bettors no payout told the balance of
+  for (const std::string& user : users)
+    if (!balance_now.contains(user)) unknown.push_back(user);
+  const std::vector<std::optional<std::int64_t>> read = ledger_.balances(unknown);
+  for (std::size_t i = 0; i < unknown.size(); ++i)
+    if (read[i]) balance_now[unknown[i]] = *read[i];
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const auto it = balance_now.find(users[i]);
+    if (it != balance_now.end() && it->second == 0) refill_if_broke(users[i], *displays[i]);
+  }
   state_changed();
   return true;
 }
 
-std::optional<PointsByUser> Engine::settle_incidents() {
+std::optional<PointsByUser> Engine::settle_incidents(
+    std::unordered_map<std::string, std::int64_t>& balance_now) {
   if (!live_state(incident_round_.state)) return std::nullopt;
   incident_round_.lock();
   const Json& count_now = live_["incidents"];
   Settlement s = incident_round_.settle(count_now.is_number() ? count_now.get<double>() : 0.0);
   const std::vector<Ledger::PaidOut> paid =
       ledger_.pay_out_all(s.payouts, "incident:" + s.winning_bucket.value_or(""));
+  for (std::size_t i = 0; i < paid.size(); ++i) balance_now[s.payouts[i].first] = paid[i].points;
   save_markets();
   log::kerbcall().info("incident market settled: {}x, {}, {} winners, {} {} paid", incident_round_.incidents,
                        s.winning_bucket.value_or("no result"), s.payouts.size(),

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -201,13 +202,22 @@ void check_market_name(std::string_view market) {
 // out, so no read stays open between operations.
 class Use {
  public:
-  explicit Use(SQLite::Statement& s) : s_(s) { s_.clearBindings(); }
+  // `rebind_all`: the caller binds every parameter itself, so the old values need no clearing
+  // (a statement with hundreds of them would pay for that on every use).
+  explicit Use(SQLite::Statement& s, bool rebind_all = false) : s_(s) {
+    if (!rebind_all) s_.clearBindings();
+  }
   ~Use() { s_.tryReset(); }
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
   Use& text(int i, std::string_view v) {
     s_.bind(i, std::string(v));
+    return *this;
+  }
+  // Binds the text without a copy: `v` must outlive the statement's run.
+  Use& text_ref(int i, const std::string& v) {
+    s_.bindNoCopy(i, v);
     return *this;
   }
   Use& opt_text(int i, const std::optional<std::string>& v) {
@@ -365,8 +375,9 @@ class Ledger::Impl {
   struct PendingRow {
     std::string user;  // lower case
     std::int64_t value = 0;
-    std::string_view code;
-    std::string_view detail;
+    const std::string* code = &kNone;    // must outlive the operation
+    const std::string* detail = &kNone;  // likewise
+    static inline const std::string kNone;
   };
 
   // Replaces the scratch rows with `rows`, numbered from 0 in order (column seq). Part of the
@@ -382,13 +393,13 @@ class Ledger::Impl {
     std::size_t i = 0;
     auto bind_row = [&](Use& q, int first, std::size_t at) {
       q.integer(first, static_cast<std::int64_t>(at))
-          .text(first + 1, rows[at].user)
+          .text_ref(first + 1, rows[at].user)
           .integer(first + 2, rows[at].value)
-          .text(first + 3, rows[at].code)
-          .text(first + 4, rows[at].detail);
+          .text_ref(first + 3, *rows[at].code)
+          .text_ref(first + 4, *rows[at].detail);
     };
     for (; i + kChunk <= rows.size(); i += kChunk) {
-      auto q = sql(chunk_sql.c_str());
+      auto q = sql(chunk_sql.c_str(), true);
       for (std::size_t k = 0; k < kChunk; ++k) bind_row(q, static_cast<int>(k * 5 + 1), i + k);
       q.run();
     }
@@ -401,12 +412,12 @@ class Ledger::Impl {
   }
 
   // The cached statement for this SQL text, prepared on first use.
-  Use sql(const char* text) {
+  Use sql(const char* text, bool rebind_all = false) {
     auto it = statements_.find(text);
     if (it == statements_.end()) {
       it = statements_.emplace(text, std::make_unique<SQLite::Statement>(db, text)).first;
     }
-    return Use(*it->second);
+    return Use(*it->second, rebind_all);
   }
 
   void check_usable() const {
@@ -719,7 +730,7 @@ std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::st
   if (payouts.empty()) return paid;
   std::vector<Impl::PendingRow> rows;
   rows.reserve(payouts.size());
-  for (const auto& [user, amount] : payouts) rows.push_back({lower(user), amount, {}, {}});
+  for (const auto& [user, amount] : payouts) rows.push_back({lower(user), amount});
   std::optional<BalanceLimit> refused;
   impl_->write([&] {
     impl_->load_pending(rows);
@@ -776,7 +787,7 @@ std::vector<std::optional<std::int64_t>> Ledger::balances(const std::vector<std:
   if (users.empty()) return out;
   std::vector<Impl::PendingRow> rows;
   rows.reserve(users.size());
-  for (const auto& user : users) rows.push_back({lower(user), 0, {}, {}});
+  for (const auto& user : users) rows.push_back({lower(user), 0});
   out.reserve(users.size());
   impl_->write([&] {
     impl_->load_pending(rows);
@@ -852,7 +863,7 @@ std::vector<std::int64_t> Ledger::record_prediction_results(const PredictionResu
   if (results.empty()) return runs;
   std::vector<Impl::PendingRow> rows;
   rows.reserve(results.size());
-  for (const auto& [user, hit] : results) rows.push_back({lower(user), hit ? 1 : 0, {}, {}});
+  for (const auto& [user, hit] : results) rows.push_back({lower(user), hit ? 1 : 0});
   runs.reserve(results.size());
   impl_->write([&] {
     impl_->load_pending(rows);
@@ -913,22 +924,38 @@ std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
   std::unordered_map<std::string, std::size_t> first;  // a code asked twice for one viewer counts once
   for (std::size_t i = 0; i < awards.size(); ++i) {
     const Award& a = awards[i];
-    rows.push_back({lower(a.user), 0, a.code, a.detail});
+    rows.push_back({lower(a.user), 0, &a.code, &a.detail});
     if (!first.emplace(rows.back().user + '\0' + a.code, i).second) newly[i] = false;
   }
   impl_->write([&] {
     impl_->load_pending(rows);
+    // A new row gets a rowid above every earlier one (short of the largest rowid, where SQLite
+    // would pick free ones at random): the awards above the old highest are the new ones.
+    std::int64_t highest = 0;
     {
-      auto q = impl_->sql(R"sql(SELECT p.seq FROM temp.pending AS p
-                                WHERE EXISTS (SELECT 1 FROM achievements AS a WHERE a."user" = p."user" AND a.code = p.code))sql");
-      while (q.step()) newly[static_cast<std::size_t>(q.i64(0))] = false;
+      auto q = impl_->sql("SELECT COALESCE(MAX(rowid), 0) FROM achievements");
+      if (q.step()) highest = q.i64(0);
     }
-    impl_
-        ->sql(R"sql(INSERT INTO achievements ("user", code, earned_at, detail)
-                    SELECT "user", code, ?1, detail FROM temp.pending WHERE true ORDER BY seq
-                    ON CONFLICT ("user", code) DO NOTHING)sql")
-        .real(1, impl_->now())
-        .run();
+    const int added = impl_
+                          ->sql(R"sql(INSERT INTO achievements ("user", code, earned_at, detail)
+                                      SELECT "user", code, ?1, detail FROM temp.pending WHERE true ORDER BY seq
+                                      ON CONFLICT ("user", code) DO NOTHING)sql")
+                          .real(1, impl_->now())
+                          .run();
+    const auto asked = static_cast<int>(first.size());  // distinct (viewer, code) pairs
+    if (added == asked) return;                         // all new: `newly` is right already
+    if (highest == std::numeric_limits<std::int64_t>::max())
+      throw std::overflow_error("the achievements table has used up its row numbers");
+    std::vector<bool> added_here(rows.size(), false);
+    if (added > 0) {
+      auto q = impl_->sql(R"sql(SELECT p.seq FROM temp.pending AS p
+                                JOIN achievements AS a ON a."user" = p."user" AND a.code = p.code
+                                WHERE a.rowid > ?1)sql");
+      q.integer(1, highest);
+      while (q.step()) added_here[static_cast<std::size_t>(q.i64(0))] = true;
+    }
+    // The row added for a pair carries the seq of its first occurrence.
+    for (std::size_t i = 0; i < rows.size(); ++i) newly[i] = newly[i] && added_here[i];
   });
   return newly;
 }
