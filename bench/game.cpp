@@ -16,6 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +169,14 @@ void intake_at(int book) {
     const std::string user = "viewer" + std::to_string(next);
     return ChatMessage{user, user, std::string("!bet ") + buckets[next++ % 4] + " 100", false, false};
   };
+  // Pages each bet writes: the frames 100 single-line bets add to a freshly emptied log.
+  {
+    SQLite::Database other(settings.database_path.string(), SQLite::OPEN_READWRITE);
+    other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  for (int i = 0; i < 100; ++i) engine.apply(ChatFrame{{line()}}, out);
+  const fs::path wal = settings.database_path.string() + "-wal";
+  const double frames_per_bet = static_cast<double>(fs::file_size(wal) - 32) / (24 + 4096) / 100;
   auto t0 = Clock::now();
   double c0 = cpu_seconds();
   for (int i = 0; i < kSingles; ++i) engine.apply(ChatFrame{{line()}}, out);
@@ -181,11 +191,21 @@ void intake_at(int book) {
   }
   const double frame_wall = seconds_since(t0) / (kFrames * 50) * 1e6;
   const double frame_cpu = (cpu_seconds() - c0) / (kFrames * 50) * 1e6;
-  if (engine.state()["bettors"].get<long long>() != book + kSingles + kFrames * 50) std::abort();
+  // With an overlay connected every input that changes the state is followed by its document.
+  t0 = Clock::now();
+  c0 = cpu_seconds();
+  for (int i = 0; i < kSingles; ++i) {
+    engine.apply(ChatFrame{{line()}}, out);
+    benchmark::DoNotOptimize(engine.state());
+  }
+  const double pushed_wall = seconds_since(t0) / kSingles * 1e6;
+  const double pushed_cpu = (cpu_seconds() - c0) / kSingles * 1e6;
+  if (engine.state()["bettors"].get<long long>() != book + 100 + 2 * kSingles + kFrames * 50) std::abort();
   std::printf(
-      "bet intake into a book of %6d: one line per input %6.0f us wall %5.0f us cpu per bet; "
-      "50-line frames %5.0f us wall %5.0f us cpu per bet\n",
-      book, single_wall, single_cpu, frame_wall, frame_cpu);
+      "bet intake into a book of %6d: one line per input %6.0f us wall %5.0f us cpu per bet (%.2f pages "
+      "written); with the state document after each %6.0f us wall %5.0f us cpu; 50-line frames %5.0f us "
+      "wall %5.0f us cpu per bet\n",
+      book, single_wall, single_cpu, frames_per_bet, pushed_wall, pushed_cpu, frame_wall, frame_cpu);
   std::fflush(stdout);
 }
 

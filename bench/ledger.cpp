@@ -146,11 +146,13 @@ void FirstBetOfANewViewer(benchmark::State& state) {
 }
 BENCHMARK(FirstBetOfANewViewer)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// A settlement's ledger work: 5,000 winners paid, each one's streak scored, the record read
-// and a first-win achievement awarded, the market's new state stored, all in one batch. Every round pays
-// the same viewers again, so the achievement is refused from the second round on; the
-// first round (all awards new) is timed on its own as `first_round_ms`. The winners are paid
-// one `pay_out` each, or with one `pay_out_all` (pay_out_all:1).
+// A settlement's ledger work: 5,000 winners paid, each one's streak scored, a first-win
+// achievement awarded when the payout is the viewer's first hit and a streak achievement at a
+// run of 3, the market's new state stored, all in one batch. Every round pays the same
+// viewers again, so the first-win award is refused from the second round on; the first round
+// (all awards new) is timed on its own as `first_round_ms`. Each winner's calls one at a time
+// (bulk:0), or the bulk calls the game makes: one `pay_out_all`, one
+// `record_prediction_results` and one `award_achievements` for all (bulk:1).
 void Settle5000Winners(benchmark::State& state) {
   constexpr int kWinners = 5000;
   BenchDir dir;
@@ -162,20 +164,35 @@ void Settle5000Winners(benchmark::State& state) {
   settled.state = "settled";
   settled.winning_bucket = "finish";
   Ledger::Payouts payouts;
-  for (int i = 0; i < kWinners; ++i) payouts.emplace_back(login(i), 160);
-  const bool one_call = state.range(0) != 0;
+  Ledger::PredictionResults results;
+  for (int i = 0; i < kWinners; ++i) {
+    payouts.emplace_back(login(i), 160);
+    results.emplace_back(login(i), true);
+  }
+  const bool bulk = state.range(0) != 0;
   auto settle = [&] {
     auto batch = ledger.batch();
-    if (one_call) {
-      ledger.pay_out_all(payouts, "finish");
+    if (bulk) {
+      const auto paid = ledger.pay_out_all(payouts, "finish");
+      std::vector<Ledger::Award> awards;
+      for (int i = 0; i < kWinners; ++i)
+        if (paid[i].hits == 1) awards.push_back({login(i), "first_win", "First winning wager"});
+      ledger.award_achievements(awards);
+      const auto runs = ledger.record_prediction_results(results);
+      awards.clear();
+      for (int i = 0; i < kWinners; ++i)
+        if (runs[i] == 3) awards.push_back({login(i), "streak_3", "3-PICK WIN STREAK"});
+      ledger.award_achievements(awards);
     } else {
       for (const auto& [user, points] : payouts) ledger.pay_out(user, points, "finish");
-    }
-    for (int i = 0; i < kWinners; ++i) {
-      const std::int64_t streak = ledger.record_prediction_result(login(i), true);
-      const auto row = ledger.stats(login(i));  // the game reads the hit count first
-      if (row && row->hits > 0) ledger.award_achievement(login(i), "first_win", "First winning wager");
-      if (streak == 3) ledger.award_achievement(login(i), "streak_3", "3-PICK WIN STREAK");
+      for (int i = 0; i < kWinners; ++i) {
+        const auto row = ledger.stats(login(i));  // the hit count decides the first win
+        if (row && row->hits == 1) ledger.award_achievement(login(i), "first_win", "First winning wager");
+      }
+      for (int i = 0; i < kWinners; ++i) {
+        const std::int64_t streak = ledger.record_prediction_result(login(i), true);
+        if (streak == 3) ledger.award_achievement(login(i), "streak_3", "3-PICK WIN STREAK");
+      }
     }
     ledger.save_market(settled);
     batch.commit();
@@ -187,12 +204,7 @@ void Settle5000Winners(benchmark::State& state) {
   for (auto _ : state) settle();
   state.counters["first_round_ms"] = first;
 }
-BENCHMARK(Settle5000Winners)
-    ->ArgName("pay_out_all")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(Settle5000Winners)->ArgName("bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One committed ledger operation (a payout: balance update and history row) against one
 // bare SQLite commit of a one-row update, interleaved so both see the same disk.
