@@ -6,7 +6,8 @@
 //   2. one change pushed to 200 WebSocket clients: the time from the POST of a control
 //      command that changes the board overlay until the last client has the frame, and the
 //      server's CPU time per change;
-//   3. the cost of building the state document in-process (a fresh build and encoding);
+//   3. the cost of the state document in-process: a fresh build and encoding (what every
+//      request and push paid before), a request between two changes, a build after a change;
 //   4. the server's peak resident memory over the whole run.
 // The service runs in a child process on one thread, as in production; nginx runs with one
 // worker from a configuration in a temporary folder and is stopped at the end.
@@ -362,9 +363,31 @@ void build_cost(const kerbcall::paths::Locations& loc, const json& cfg) {
   constexpr int rounds = 2000;
   std::size_t bytes = 0;
   auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) bytes += engine.state().dump().size();
+  for (int i = 0; i < rounds; ++i) bytes += engine.state().dump().size();  // as every request did
   const double fresh_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
   std::printf("state document built and encoded afresh:  %10.1f us (%zu bytes)\n", fresh_us, bytes / rounds);
+
+  // What the server asks for between two changes: the same encoded object.
+  constexpr int asks = 1'000'000;
+  engine.state_text();
+  start = Clock::now();
+  for (int i = 0; i < asks; ++i) bytes += engine.state_text()->text.size();
+  const double cached_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / asks;
+  // After an input (the points-session check, which changes nothing): built and encoded once.
+  NullOutbox out;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) engine.apply(kerbcall::SessionTick{}, out);
+  const double tick_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    engine.apply(kerbcall::SessionTick{}, out);
+    bytes += engine.state_text()->text.size();
+  }
+  const double rebuilt_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds - tick_us;
+  std::printf("state document between two changes:      %10.3f us (the same object)\n", cached_ns / 1000);
+  std::printf("state document after a change:           %10.1f us (one ledger read, encoded once)\n",
+              rebuilt_us);
 }
 
 }  // namespace
