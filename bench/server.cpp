@@ -3,9 +3,9 @@
 //      game service (its ledger holding 100,000 viewers, both markets open with bets), beside
 //      Debian's nginx serving the same bytes as a static file (same client, same run), and
 //      the ratio of the two;
-//   2. one change pushed to 200 WebSocket clients: the time from the POST of a control
-//      command that changes the board overlay until the last client has the frame, and the
-//      server's CPU time per change;
+//   2. one change pushed to 200 WebSocket clients, and to one: the time from the POST of a
+//      control command that changes the board overlay until the last client has the frame,
+//      and the server's CPU time per change (the command, the build, the sends);
 //   3. the cost of the state document in-process: a fresh build and encoding (what every
 //      request and push paid before), a request between two changes, a build after a change;
 //   4. the server's peak resident memory over the whole run.
@@ -42,9 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,20 +151,12 @@ void prepare_ledger(const kerbcall::paths::Locations& loc, const json& cfg) {
   std::_Exit(0);
 }
 
-// The child's user plus system CPU time so far, in milliseconds.
+// The CPU time the child's thread (the service runs on one) has had so far, in milliseconds.
 double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long on_cpu_ns = 0;
+  in >> on_cpu_ns;
+  return static_cast<double>(on_cpu_ns) / 1e6;
 }
 
 std::string fetch(unsigned short port, const std::string& target) {
@@ -240,6 +230,7 @@ struct PushRun {
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   std::vector<double> latencies_ms;
   pid_t server_pid = 0;
+  int clients = 0;
   double cpu_ms = 0;  // the server's CPU time over every change
 };
 
@@ -257,7 +248,7 @@ asio::awaitable<void> ws_reader(websocket::stream<beast::tcp_stream>* ws, std::s
 asio::awaitable<void> push_driver(unsigned short port, std::shared_ptr<PushRun> run) {
   auto ex = co_await asio::this_coro::executor;
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
-  for (int i = 0; i < kWsClients; ++i) {
+  for (int i = 0; i < run->clients; ++i) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ex);
     co_await beast::get_lowest_layer(*ws).async_connect(server, asio::use_awaitable);
     co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/ws", asio::use_awaitable);
@@ -285,11 +276,11 @@ asio::awaitable<void> push_driver(unsigned short port, std::shared_ptr<PushRun> 
     if (res.result_int() != 200)
       throw std::runtime_error("the command answered " + std::to_string(res.result_int()));
     const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (run->received < kWsClients && Clock::now() < give_up) {
+    while (run->received < run->clients && Clock::now() < give_up) {
       tick.expires_after(std::chrono::milliseconds(1));
       co_await tick.async_wait(asio::use_awaitable);
     }
-    if (run->received < kWsClients)
+    if (run->received < run->clients)
       throw std::runtime_error("change " + std::to_string(k) + " reached " +
                                std::to_string(run->received.load()) + " of the clients");
     run->latencies_ms.push_back(std::chrono::duration<double, std::milli>(run->last - start).count());
@@ -454,28 +445,32 @@ int main(int argc, char** argv) {
       status = 1;
     }
 
-    asio::io_context io;
-    auto run = std::make_shared<PushRun>();
-    bool push_failed = false;
-    run->server_pid = server_pid;
-    // The readers end once the driver closes their sockets, and then io.run() returns.
-    asio::co_spawn(io, push_driver(server_port, run), [&](std::exception_ptr e) {
-      if (!e) return;
-      push_failed = true;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& failure) {
-        std::fprintf(stderr, "push phase: %s\n", failure.what());
-      }
-      for (auto& ws : run->sockets) beast::get_lowest_layer(*ws).close();
-    });
-    io.run();
-    if (push_failed) throw std::runtime_error("push phase failed");
-    std::printf("one change pushed to %d WebSocket clients: median %.2f ms, worst %.2f ms over %d changes\n",
-                kWsClients, median(run->latencies_ms),
-                *std::max_element(run->latencies_ms.begin(), run->latencies_ms.end()), kPushes);
-    std::printf("server CPU per pushed change (command, build, %d sends): %.2f ms\n", kWsClients,
-                run->cpu_ms / kPushes);
+    for (const int clients : {kWsClients, 1}) {
+      asio::io_context io;
+      auto run = std::make_shared<PushRun>();
+      bool push_failed = false;
+      run->server_pid = server_pid;
+      run->clients = clients;
+      // The readers end once the driver closes their sockets, and then io.run() returns.
+      asio::co_spawn(io, push_driver(server_port, run), [&](std::exception_ptr e) {
+        if (!e) return;
+        push_failed = true;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          std::fprintf(stderr, "push phase: %s\n", failure.what());
+        }
+        for (auto& ws : run->sockets) beast::get_lowest_layer(*ws).close();
+      });
+      io.run();
+      if (push_failed) throw std::runtime_error("push phase failed");
+      std::printf(
+          "one change pushed to %3d WebSocket clients: median %.2f ms, worst %.2f ms over %d changes;"
+          " server CPU %.3f ms a change\n",
+          clients, median(run->latencies_ms),
+          *std::max_element(run->latencies_ms.begin(), run->latencies_ms.end()), kPushes,
+          run->cpu_ms / kPushes);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     status = 1;
