@@ -191,12 +191,13 @@ void intake_at(int book) {
   }
   const double frame_wall = seconds_since(t0) / (kFrames * 50) * 1e6;
   const double frame_cpu = (cpu_seconds() - c0) / (kFrames * 50) * 1e6;
-  // With an overlay connected every input that changes the state is followed by its document.
+  // With an overlay connected every input that changes the state is followed by its document
+  // (built and encoded once per change).
   t0 = Clock::now();
   c0 = cpu_seconds();
   for (int i = 0; i < kSingles; ++i) {
     engine.apply(ChatFrame{{line()}}, out);
-    benchmark::DoNotOptimize(engine.state());
+    benchmark::DoNotOptimize(engine.state_text());
   }
   const double pushed_wall = seconds_since(t0) / kSingles * 1e6;
   const double pushed_cpu = (cpu_seconds() - c0) / kSingles * 1e6;
@@ -232,9 +233,10 @@ void settle_five_thousand_winners() {
     const auto start = Clock::now();
     const double c0 = cpu_seconds();
     engine.apply(ControlRequest{"settle", Json{{"args", {"1"}}}}, out);
-    const Json state = engine.state();
+    const auto text = engine.state_text();  // what the next push and /api/state carry
     const double took = seconds_since(start);
     const double cpu = cpu_seconds() - c0;
+    const Json state = Json::parse(text->text);
     if (state["state"] != "settled") std::abort();
     std::printf(
         "settling 5,000 winning bets (round %d): money moved and state %s after %.1f ms (%.1f ms cpu, "
