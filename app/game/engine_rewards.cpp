@@ -9,6 +9,13 @@
 namespace kerbcall {
 namespace {
 
+// An empty object with room for `members`: thousands of events leave one settlement.
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 std::string display_of(const BetBook& bets, const std::string& user) {
   const Bet* bet = bets.find(user);
   return bet ? bet->display : user;
@@ -45,7 +52,7 @@ void Engine::award_payout_achievements(const PointsByUser& payouts, const std::v
     if (!newly[i]) continue;
     const std::string display = display_of(bets, earned[i].user);
     say("ACHIEVEMENT UNLOCKED: @" + display + " - " + earned[i].title + "!");
-    Json payload = Json::object();
+    Json payload = object_with_room(3);
     payload["user"] = display;
     payload["achievement"] = earned[i].title;
     payload["amount"] = earned[i].amount;
@@ -79,7 +86,7 @@ void Engine::record_prediction_streaks(const BetBook& bets, const PointsByUser& 
     const Bet& bet = *scored[reached[k]];
     const std::string& title = awards[k].detail;
     if (newly[k]) say("ACHIEVEMENT UNLOCKED: @" + bet.display + " - " + title + "!");
-    Json payload = Json::object();
+    Json payload = object_with_room(3);
     payload["user"] = bet.display;
     payload["streak"] = runs[reached[k]];
     payload["achievement"] = title;
@@ -105,7 +112,7 @@ void Engine::payout_special_events(const PointsByUser& payouts, const BetBook& b
     if (!bet) continue;
     const double odds = bet->effective();
     if (odds < 3.0) continue;
-    Json payload = Json::object();
+    Json payload = object_with_room(6);
     payload["user"] = bet->display;
     payload["amount"] = amount;
     payload["odds"] = odds;
