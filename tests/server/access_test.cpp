@@ -153,7 +153,9 @@ class OverlayFiles : public ::testing::Test {
 TEST_F(OverlayFiles, ServesFilesInsideTheFolderOnly) {
   EXPECT_EQ(resolve_overlay_file(root_, {"board.html"}), fs::canonical(root_ / "board.html"));
   EXPECT_EQ(resolve_overlay_file(root_, {"assets", "app.js"}), fs::canonical(root_ / "assets" / "app.js"));
-  if (links_) EXPECT_EQ(resolve_overlay_file(root_, {"alias.html"}), fs::canonical(root_ / "board.html"));
+  if (links_) {
+    EXPECT_EQ(resolve_overlay_file(root_, {"alias.html"}), fs::canonical(root_ / "board.html"));
+  }
 
   const std::vector<std::vector<std::string>> refused = {
       {},
