@@ -111,6 +111,7 @@ class Engine {
   // failed input).
   void restore_book();
   void restore_race(const std::optional<StoredRace>& stored);
+  void restore_memory(const Json& memory);
   // Each writes only what differs from the stored book.
   void save_markets();
   void save_race();

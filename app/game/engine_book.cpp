@@ -278,6 +278,15 @@ void Engine::restore_race(const std::optional<StoredRace>& stored) {
   race_start_position_ =
       r.start_position ? std::optional<int>(static_cast<int>(*r.start_position)) : std::nullopt;
   const Json& m = r.memory;
+  try {
+    restore_memory(m);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("stored race record has unreadable memory: ") + e.what());
+  }
+  stored_race_ = stored;
+}
+
+void Engine::restore_memory(const Json& m) {
   white_sent_ = m.value("white_sent", false);
   last_incident_announced_ = m.value("last_incident_announced", 0);
   incident_thresholds_sent_ = set_of<int>(m, "incident_thresholds_sent");
@@ -297,7 +306,6 @@ void Engine::restore_race(const std::optional<StoredRace>& stored) {
     live_["fuel_pct"] = it->value("pct", Json(nullptr));
     live_["fuel_laps"] = it->value("laps", Json(nullptr));
   }
-  stored_race_ = stored;
 }
 
 void Engine::save_bet(std::string_view market, const Bet& bet) {

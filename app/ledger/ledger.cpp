@@ -286,12 +286,12 @@ ViewerRecord read_viewer_row(Use& q) {
   return r;
 }
 
-nlohmann::ordered_json parse_stored(const std::string& text, std::string_view market, const char* what) {
+// `owner` names what holds the value: "market 'position'", "race record".
+nlohmann::ordered_json parse_stored(const std::string& text, const std::string& owner, const char* what) {
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("stored market '" + std::string(market) + "' has unreadable " + what + ": " +
-                             e.what());
+    throw std::runtime_error("stored " + owner + " has unreadable " + what + ": " + e.what());
   }
 }
 
@@ -956,12 +956,12 @@ StoredBook Ledger::load_book() {
       m.green = q.i64(6) != 0;
       m.progress = q.dbl(7);
       m.lock_at = q.dbl(8);
-      m.results = parse_stored(q.str(9), m.market, "results");
+      m.results = parse_stored(q.str(9), "market '" + m.market + "'", "results");
       m.winning_bucket = q.opt_str(10);
       m.void_reason = q.str(11);
       m.paid_out = q.i64(12);
       m.winners = q.i64(13);
-      m.multipliers = parse_stored(q.str(14), m.market, "multipliers");
+      m.multipliers = parse_stored(q.str(14), "market '" + m.market + "'", "multipliers");
       m.incidents = q.i64(15);
       (m.market == POSITION_MARKET ? book.position : book.incident) = std::move(m);
     }
@@ -979,8 +979,9 @@ StoredBook Ledger::load_book() {
       r.caution = q.i64(5) != 0;
       r.pit = q.i64(6) != 0;
       if (!q.null(7)) r.start_position = q.i64(7);
-      r.memory = parse_stored(q.str(8), "race", "memory");
-      if (!r.memory.is_object()) throw std::runtime_error("stored race has unreadable memory: not an object");
+      r.memory = parse_stored(q.str(8), "race record", "memory");
+      if (!r.memory.is_object())
+        throw std::runtime_error("stored race record has unreadable memory: not an object");
       book.race = std::move(r);
     }
   }
