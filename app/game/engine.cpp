@@ -66,6 +66,9 @@ Json Engine::apply_held(const Input& input) {
 }
 
 Json Engine::apply(const Input& input, Outbox& out) {
+  // Any input may change the document, a read-only chat command too (a new viewer enters the
+  // leaderboard, a display name changes, a refill), and so may a failure that is undone.
+  state_stale_ = true;
   HeldOutbox held;
   out_ = &held;
   checkpoint_due_ = false;

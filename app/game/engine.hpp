@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/game/outbox.hpp"
 #include "app/game/service_settings.hpp"
 #include "app/ledger/ledger.hpp"
+#include "app/server/state_text.hpp"
 #include "app/support/clock.hpp"
 #include "app/twitch_chat/chat_message.hpp"
 
@@ -45,8 +47,12 @@ class Engine {
   // every other failure is logged and undone.
   Json apply(const Input& input, Outbox& out);
 
-  // The state document.
+  // The state document, built afresh.
   Json state();
+  // The state document encoded, as /api/state answers and pushes carry it. The same object
+  // is handed out until something in the document changes: every input makes it stale, and
+  // a timed points session's countdown renews it when its second changes.
+  std::shared_ptr<const StateText> state_text();
 
  private:
   using Args = std::vector<std::string>;
@@ -125,6 +131,10 @@ class Engine {
   // --- Points sessions (engine_sessions.cpp) ---
   std::pair<double, std::string> configured_session_duration() const;
   Json session_state();
+  static Json session_state(const std::optional<PointsSession>& session,
+                            const std::optional<LeaderboardEntry>& leader, double now);
+  // The whole seconds left until `end`, 0 once it has passed.
+  static long long seconds_left(double end, double now);
   void session_check();
 
   // --- Outbound events (engine_events.cpp) ---
@@ -155,6 +165,9 @@ class Engine {
 
   Round make_round() const;
   IncidentRound make_incident_round() const;
+
+  // --- The state document (engine_state.cpp) ---
+  Json build_state(double now);
 
   // --- Fields ---
   ServiceSettings settings_;
@@ -197,6 +210,11 @@ class Engine {
   std::optional<StoredRace> stored_race_;
   // A settlement or void committed in this input: the ledger file is brought up to date.
   bool checkpoint_due_ = false;
+  // The state document as last built, its encoding, and whether an input came since.
+  Json state_doc_;
+  std::shared_ptr<const StateText> state_text_;
+  bool state_stale_ = true;
+  std::optional<double> countdown_end_;  // the shown session's end, while it counts down
 };
 
 }  // namespace kerbcall

@@ -68,20 +68,29 @@ std::pair<double, std::string> Engine::configured_session_duration() const {
   return {seconds, format_label_number(value) + " " + unit};
 }
 
+long long Engine::seconds_left(double end, double now) {
+  const double left = std::trunc(end - now);
+  return left > 0 ? static_cast<long long>(left) : 0;
+}
+
 Json Engine::session_state() {
-  const std::optional<PointsSession> s = ledger_.get_points_session();
+  std::optional<LeaderboardEntry> leader;
+  if (const std::optional<LeaderRow> row = ledger_.leader_row())
+    leader = LeaderboardEntry{row->display, row->points};
+  return session_state(ledger_.get_points_session(), leader, clock_());
+}
+
+Json Engine::session_state(const std::optional<PointsSession>& s,
+                           const std::optional<LeaderboardEntry>& leader, double now) {
   Json out = Json::object();
   out["label"] = s ? s->label : "Unlimited";
   out["started_at"] = s ? Json(s->started_at) : Json(nullptr);
   out["ends_at"] = s && s->ends_at ? Json(*s->ends_at) : Json(nullptr);
-  if (s && s->ends_at && *s->ends_at != 0) {
-    const double left = std::trunc(*s->ends_at - clock_());
-    out["seconds_remaining"] = left > 0 ? static_cast<long long>(left) : 0;
-  } else {
+  if (s && s->ends_at && *s->ends_at != 0)
+    out["seconds_remaining"] = seconds_left(*s->ends_at, now);
+  else
     out["seconds_remaining"] = nullptr;
-  }
   out["completed"] = s ? s->completed : false;
-  const std::optional<LeaderRow> leader = ledger_.leader_row();
   out["leader"] = leader ? Json{{"name", leader->display}, {"points", leader->points}} : Json(nullptr);
   return out;
 }

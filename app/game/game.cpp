@@ -88,7 +88,7 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
       options.telemetry_reader ? options.telemetry_reader : TelemetryReaderFactory(make_telemetry_reader));
   server_ = std::make_unique<OverlayServer>(
       executor_, locations_.overlays_dir, settings_.server_host, settings_.server_port,
-      [this] { return state(); },
+      [this] { return engine_->state_text(); },
       [this](std::string command, Json args) { return control(std::move(command), std::move(args)); },
       settings_.remote_pin);
   outbox_ = std::make_unique<LiveOutbox>(*this);
@@ -104,7 +104,7 @@ void Game::publish() {
   publish_pending_ = false;
   if (server_->client_count() == 0) return;  // a client that connects gets the state then
   try {
-    server_->publish(engine_->state());
+    server_->publish(engine_->state_text());
   } catch (const std::exception& e) {
     log::failure(log::kerbcall(), "state push failed", e);
   }
