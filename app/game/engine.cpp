@@ -71,15 +71,19 @@ Json Engine::apply(const Input& input, Outbox& out) {
   state_stale_ = true;
   HeldOutbox held;
   out_ = &held;
+  checkpoint_due_ = false;
   try {
     auto batch = ledger_.batch();
     Json reply = apply_held(input);
+    save_book();  // the race record and the markets as this input left them, if changed
     batch.commit();
     out_ = nullptr;
+    if (checkpoint_due_) checkpoint();
     held.release(out);
     return reply;
   } catch (...) {
     out_ = nullptr;
+    checkpoint_due_ = false;
     held.discard();
     const std::exception_ptr failure = std::current_exception();
     restore_book();
@@ -93,6 +97,18 @@ Json Engine::apply(const Input& input, Outbox& out) {
     else
       log::failure(log::kerbcall(), describe(input) + " failed", failure);
     return nullptr;
+  }
+}
+
+// After a settlement the database file alone holds every row (a backup or a move of the
+// file alone then loses nothing). What is committed is safe in the log either way, so a
+// checkpoint that cannot run now is only noted.
+void Engine::checkpoint() {
+  checkpoint_due_ = false;
+  try {
+    if (!ledger_.checkpoint()) log::kerbcall().info("ledger checkpoint postponed: a reader holds the log");
+  } catch (const std::exception& e) {
+    log::failure(log::kerbcall(), "ledger checkpoint failed", e);
   }
 }
 

@@ -60,6 +60,7 @@ class Engine {
   using Handler = void (Engine::*)(const ChatMessage&, const Args&);
 
   Json apply_held(const Input& input);
+  void checkpoint();
   void handle_frame(const ChatFrame& frame, Outbox& out);
 
   // --- Viewer chat commands (engine_chat.cpp) ---
@@ -100,6 +101,9 @@ class Engine {
   bool settle(std::optional<int> position, bool towed, bool by_moderator = false);
   // `balance_now` gets each paid viewer's balance after the payout.
   std::optional<PointsByUser> settle_incidents(std::unordered_map<std::string, std::int64_t>& balance_now);
+  // Refills everyone who bet and is now at zero; `balance_now` holds the balances the payouts
+  // left, the others are read.
+  void refill_bettors(std::unordered_map<std::string, std::int64_t> balance_now);
   std::string build_race_recap(std::optional<int> position, bool towed, long long payout_total) const;
   struct VoidOutcome {
     std::string reason;
@@ -113,9 +117,17 @@ class Engine {
   void open_markets(const std::string& kind);
 
   // --- The stored book (engine_book.cpp) ---
+  // The markets and the race record become what the ledger holds (also what undoes a
+  // failed input).
   void restore_book();
+  void restore_race(const std::optional<StoredRace>& stored);
+  void restore_memory(const Json& memory);
+  // Each writes only what differs from the stored book.
   void save_markets();
+  void save_race();
+  void save_book();
   void save_bet(std::string_view market, const Bet& bet);
+  StoredRace race_record() const;
 
   // --- Telemetry (engine_telemetry.cpp) ---
   void handle_event(const Json& event);
@@ -192,10 +204,19 @@ class Engine {
   std::optional<long long> shared_bettors_;
   bool under_caution_ = false;
   bool on_pit_road_ = false;
+  // The finish events and the recap of the current race went out (a moderator's settle of a
+  // market that found no result sends them no second time).
+  bool finish_announced_ = false;
   std::string board_force_ = "auto";
   Round round_;
   IncidentRound incident_round_;
   Json live_;
+  // What the ledger holds of the book, to write only what changed.
+  std::optional<StoredMarket> stored_position_;
+  std::optional<StoredMarket> stored_incident_;
+  std::optional<StoredRace> stored_race_;
+  // A settlement or void committed in this input: the ledger file is brought up to date.
+  bool checkpoint_due_ = false;
   // The state document as last built, its encoding, and whether an input came since.
   Json state_doc_;
   std::shared_ptr<const StateText> state_text_;

@@ -6,6 +6,7 @@
 
 #include "app/game/engine.hpp"
 #include "app/game/text.hpp"
+#include "app/paths/config_file.hpp"
 #include "app/support/log.hpp"
 #include "app/support/numbers.hpp"
 
@@ -45,13 +46,7 @@ std::string text_or(const Json& cfg, const char* key, const char* fallback) {
 }
 
 bool auto_restart(const Json& cfg) {
-  auto it = cfg.find("auto_restart");
-  if (it == cfg.end()) return true;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_null()) return false;
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return true;
+  return paths::switch_on(cfg, "auto_restart", true);
 }
 
 }  // namespace

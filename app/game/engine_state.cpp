@@ -3,17 +3,10 @@
 #include <cmath>
 
 #include "app/game/engine.hpp"
+#include "app/paths/config_file.hpp"
 
 namespace kerbcall {
 namespace {
-
-bool truthy(const Json& v, bool fallback) {
-  if (v.is_null()) return fallback;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
 
 double number_or(const Json& section, const char* key, double fallback) {
   auto it = section.find(key);
@@ -56,9 +49,8 @@ Json Engine::build_state(double now) {
   doc["points_session"] =
       session_state(session, top.empty() ? std::nullopt : std::optional<LeaderboardEntry>(top.front()), now);
   doc["last_recap"] = last_recap_;
-  auto pre_green = board_overlay_cfg_.find("show_pre_green");
   doc["board_overlay"] = Json{
-      {"show_pre_green", pre_green == board_overlay_cfg_.end() ? true : truthy(*pre_green, false)},
+      {"show_pre_green", paths::switch_on(board_overlay_cfg_, "show_pre_green", true)},
       {"popup_1_at", number_or(board_overlay_cfg_, "popup_1_at", 0.25)},
       {"popup_2_at", number_or(board_overlay_cfg_, "popup_2_at", 0.45)},
       {"popup_laps", popup_laps(board_overlay_cfg_)},

@@ -67,6 +67,7 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
       engine_(std::make_unique<Engine>(settings_, *ledger_, options.clock)),
       inputs_(executor),
       telemetry_(executor) {
+  for (const std::string& warning : settings_.warnings) log::kerbcall().warn("{}", warning);
   if (settings_.bot_username.empty() || settings_.oauth_token.empty() || settings_.channel.empty()) {
     log::kerbcall().warn(
         "Twitch bot username, token or channel is empty: running without chat (overlays, Race Control and "
