@@ -71,14 +71,12 @@ Json Engine::apply(const Input& input, Outbox& out) {
   state_stale_ = true;
   HeldOutbox held;
   out_ = &held;
-  checkpoint_due_ = false;
   try {
     auto batch = ledger_.batch();
     Json reply = apply_held(input);
     save_book();  // the race record and the markets as this input left them, if changed
     batch.commit();
     out_ = nullptr;
-    if (checkpoint_due_) checkpoint();
     held.release(out);
     return reply;
   } catch (...) {

@@ -55,12 +55,17 @@ class Engine {
   // a timed points session's countdown renews it when its second changes.
   std::shared_ptr<const StateText> state_text();
 
+  // After an input that settled or voided a market: brings the ledger file up to date
+  // (a checkpoint). The caller runs it once that input's lines and events are on their way,
+  // so the disk work never holds back the announcements.
+  bool checkpoint_due() const { return checkpoint_due_; }
+  void checkpoint();
+
  private:
   using Args = std::vector<std::string>;
   using Handler = void (Engine::*)(const ChatMessage&, const Args&);
 
   Json apply_held(const Input& input);
-  void checkpoint();
   void handle_frame(const ChatFrame& frame, Outbox& out);
 
   // --- Viewer chat commands (engine_chat.cpp) ---

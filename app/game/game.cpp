@@ -153,6 +153,11 @@ asio::awaitable<void> Game::consume() {
         log::failure(log::kerbcall(), "input failed", std::current_exception());
     }
     if (next.reply) next.reply->fill();
+    if (engine_->checkpoint_due()) {
+      // The settlement's replies, lines and events go out first; the ledger file catches up.
+      co_await asio::post(executor_, asio::use_awaitable);
+      engine_->checkpoint();
+    }
   }
 }
 

@@ -113,6 +113,7 @@ class Service {
     return o;
   }
   std::size_t webhook_count() const { return hook.requests.size(); }
+  fs::path database() const { return settings_from_config(example_config(), loc_.data_dir).database_path; }
 
   Receiver hook{io_};
 
@@ -180,6 +181,17 @@ TEST_F(Ordering, SettleThenAnOpenPaysTheIncidentWinners) {
               ::testing::Not(::testing::Contains(::testing::HasSubstr("reopened by a mod"))));
   EXPECT_EQ(fast.balances["bob"], 900 + 390);
   EXPECT_EQ(fast.state["kind"], "qualify");
+}
+
+TEST_F(Ordering, TheLedgerFileCatchesUpOnceASettlementIsAnnounced) {
+  Service svc(root("checkpoint"));
+  for (const Line& l : RACE_WITH_BETS) svc.send({l}), svc.settle_down();
+  const fs::path wal = svc.database().string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  svc.send({{"Mod", "!settle 3", true}});
+  svc.settle_down();
+  EXPECT_THAT(svc.said(), ::testing::Contains(::testing::StartsWith("INCIDENTS: 0x - Clean (0x) pays!")));
+  EXPECT_EQ(fs::file_size(wal), 0u);  // every row is in the database file itself
 }
 
 TEST_F(Ordering, SettleThenAVoidFromAnotherModeratorFindsNothingToVoid) {
