@@ -27,6 +27,11 @@ constexpr Option kOptions[] = {
      [](CommandLine&, std::string_view) {}},
     {"--ledger", "", "FILE", "with --replay: this ledger instead of a temporary one",
      [](CommandLine&, std::string_view) {}},
+    {"--backup", "", "FILE", "write a consistent copy of the points database to FILE and exit",
+     [](CommandLine& line, std::string_view value) {
+       raise_mode(line, Mode::backup);
+       line.backup_file = std::string(value);
+     }},
     {"--help", "-h", "", "print this text and exit",
      [](CommandLine& line, std::string_view) { raise_mode(line, Mode::help); }},
     {"--version", "", "", "print the version and exit",

@@ -18,12 +18,14 @@ namespace kerbcall {
 enum class Mode {
   control_center,  // no mode argument: the window (or, in a build without it, the service)
   service,         // --run-service
+  backup,          // --backup FILE: copy the points database to FILE and exit
   version,         // --version: print the version and exit
   help,            // --help, -h: print the usage and exit
 };
 
 struct CommandLine {
   Mode mode = Mode::control_center;
+  std::string backup_file;  // with Mode::backup
   // Why the arguments cannot be used (an option without its value); empty when they can.
   std::string error;
 };

@@ -123,6 +123,25 @@ int run_service(int argc, char** argv) {
   return status;
 }
 
+int run_backup(const std::string& file) {
+  try {
+    const paths::Locations& loc = paths::locations();
+    const std::optional<Json> cfg = paths::load_config(loc);
+    Json database = "data/kerbcall.db";
+    if (cfg) {
+      auto it = cfg->find("database");
+      if (it != cfg->end() && !it->is_null()) database = *it;
+    }
+    const std::filesystem::path ledger = resolve_database_path(database, loc.data_dir);
+    backup_ledger(ledger, file);
+    std::printf("kerbcall: the points database %s is copied to %s\n", ledger.string().c_str(), file.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kerbcall --backup: %s\nNothing was written.\n", e.what());
+    return 1;
+  }
+}
+
 int run_bootstrap_then_service(int argc, char** argv) {
   const paths::Locations& loc = paths::locations();
   if (!prepare_folders(loc)) return 1;

@@ -1,11 +1,15 @@
-// Overlay server figures, all on loopback and bounded in time:
-//   1. GET /api/state requests per second over keep-alive connections with a 3 KB state
-//      document, beside Debian's nginx serving the same bytes as a static file (same client,
-//      same run), and the ratio of the two;
-//   2. the time for one push to reach 200 WebSocket clients (from the POST of a control
-//      command that broadcasts until the last client has the frame);
-//   3. the server's peak resident memory over the whole run.
-// The server runs in a child process on one thread, as in the service; nginx runs with one
+// Overlay server figures for the real game, all on loopback and bounded in time:
+//   1. GET /api/state requests per second over keep-alive connections, served by the real
+//      game service (its ledger holding 100,000 viewers, both markets open with bets), beside
+//      Debian's nginx serving the same bytes as a static file (same client, same run), and
+//      the ratio of the two;
+//   2. one change pushed to 200 WebSocket clients, and to one: the time from the POST of a
+//      control command that changes the board overlay until the last client has the frame,
+//      and the server's CPU time per change (the command, the build, the sends);
+//   3. the cost of the state document in-process: a fresh build and encoding (what every
+//      request and push paid before), a request between two changes, a build after a change;
+//   4. the server's peak resident memory over the whole run.
+// The service runs in a child process on one thread, as in production; nginx runs with one
 // worker from a configuration in a temporary folder and is stopped at the end.
 //
 //   build/bench_server [seconds per load phase, default 3]
@@ -43,7 +47,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/server/overlay_server.hpp"
+#include "app/game/engine.hpp"
+#include "app/game/game.hpp"
+#include "app/paths/locations.hpp"
+#include "app/support/log.hpp"
 
 namespace {
 
@@ -61,81 +68,110 @@ constexpr int kClientThreads = 2;
 constexpr int kWsClients = 200;
 constexpr int kPushes = 20;
 
-// A state document of about 3 KB, shaped like the real one.
-json state_document() {
-  json doc = {{"kind", "race"},         {"state", "open"},   {"track", "Okayama International Circuit"},
-              {"session", "Race"},      {"field_size", 24},  {"green", true},
-              {"progress", 0.1234},     {"lock_at", 0.5},    {"cash_out_at", 0.5},
-              {"cash_out_open", false}, {"bonus_now", 1.12}, {"bonus_max", 1.25},
-              {"total_staked", 48250},  {"bettors", 37},     {"cashed_out", 0}};
-  doc["buckets"] = {{"win", 4.5}, {"top5", 2.1}, {"finish", 1.3}, {"dnf", 6.0}};
-  doc["pool"] = {{"win", 12000}, {"top5", 18000}, {"finish", 15250}, {"dnf", 3000}};
-  doc["labels"] = {{"win", "Win"}, {"top5", "Top 5"}, {"finish", "Finish"}, {"dnf", "Towed / DNF"}};
-  doc["void_reason"] = "";
-  doc["paid_out"] = 0;
-  doc["winners"] = json::array();
-  doc["result"] = nullptr;
-  doc["live"] = {{"position", 7},    {"lap", 5},          {"towed", false},   {"incidents", 2},
-                 {"sim", true},      {"time_left", 1320}, {"laps_total", 24}, {"fuel_level", 31.4},
-                 {"fuel_pct", 0.52}, {"fuel_laps", 11.3}};
-  doc["incidents"] = {{"state", "open"},
-                      {"total_staked", 9000},
-                      {"bettors", 12},
-                      {"buckets", {{"clean", 3.2}, {"low", 2.0}, {"medium", 2.8}, {"high", 5.5}}}};
-  doc["currency"] = "kerbs";
-  json board = json::array();
-  for (int i = 0; i < 10; ++i)
-    board.push_back({{"name", "viewer_number_" + std::to_string(i)}, {"points", 90000 - i * 777}});
-  doc["leaderboard"] = board;
-  doc["points_session"] = {{"id", 12},
-                           {"name", "Sunday night"},
-                           {"started", 1766270000.25},
-                           {"ends", 1766290000.0},
-                           {"leader", "viewer_number_0"},
-                           {"leader_points", 90000}};
-  doc["last_recap"] =
-      "P7 after 24 laps. 37 bettors staked 48,250 kerbs; biggest payout 12,400 to viewer_number_3.";
-  doc["board_overlay"] = {{"show_pre_green", true},
-                          {"popup_1_at", 0.25},
-                          {"popup_2_at", 0.45},
-                          {"popup_laps", 1},
-                          {"force", "auto"}};
-  // Pad the recap to bring the encoded document to 3 KB exactly.
-  std::string text = doc.dump();
-  if (text.size() < 3072)
-    doc["last_recap"] = doc["last_recap"].get<std::string>() + std::string(3072 - text.size(), '.');
-  return doc;
+constexpr int kViewers = 100'000;
+constexpr int kRaceBets = 2'000;
+constexpr int kIncidentBets = 500;
+
+struct NullOutbox : kerbcall::Outbox {
+  void say(std::string) override {}
+  void confirm(std::string, std::string) override {}
+  void event(std::string, kerbcall::Json) override {}
+  void streamerbot(std::string, kerbcall::Json) override {}
+  void state_changed() override {}
+  void simulate(kerbcall::Json) override {}
+};
+
+json service_config(unsigned short port) {
+  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
+  json cfg = json::parse(in);
+  cfg["twitch"] = json{{"bot_username", ""}, {"oauth_token", ""}, {"channel", ""}};  // no chat
+  cfg["server"] = json{{"host", "127.0.0.1"}, {"port", port}};
+  return cfg;
+}
+
+kerbcall::ChatMessage viewer_line(int n, const std::string& text) {
+  const std::string user = "viewer_" + std::to_string(n);
+  return kerbcall::ChatMessage{user, "Viewer_" + std::to_string(n), text, false, false};
+}
+
+// The ledger as a busy channel leaves it: 100,000 viewers with spread balances, a race open
+// with bets in both markets, the track and the streamer's car known.
+void prepare_ledger(const kerbcall::paths::Locations& loc, const json& cfg) {
+  const kerbcall::ServiceSettings settings = kerbcall::settings_from_config(cfg, loc.data_dir);
+  kerbcall::Ledger ledger(settings.database_path, settings.starting_points);
+  {
+    auto batch = ledger.batch();
+    for (int n = 0; n < kViewers; ++n) {
+      const std::string user = "viewer_" + std::to_string(n);
+      ledger.ensure(user, "Viewer_" + std::to_string(n));
+      ledger.adjust(user, (static_cast<long long>(n) * 7919) % 250'000, "grant", "bench");
+    }
+    batch.commit();
+  }
+  kerbcall::Engine engine(settings, ledger, kerbcall::system_unix_now);
+  NullOutbox out;
+  engine.apply(kerbcall::TelemetryEvent{json{{"type", "session"},
+                                             {"track", "Okayama International Circuit"},
+                                             {"kind", "race"},
+                                             {"field_size", 24}}},
+               out);
+  const char* race[] = {"win", "top5", "finish", "dnf"};
+  const char* incidents[] = {"clean", "low", "medium", "high"};
+  for (int first = 0; first < kRaceBets; first += 50) {
+    kerbcall::ChatFrame frame;
+    for (int n = first; n < first + 50; ++n) {
+      frame.messages.push_back(
+          viewer_line(n, std::string("!bet ") + race[n % 4] + " " + std::to_string(100 + n)));
+      if (n < kIncidentBets)
+        frame.messages.push_back(viewer_line(n, std::string("!ibet ") + incidents[n % 4] + " 50"));
+    }
+    engine.apply(frame, out);
+  }
+  engine.apply(kerbcall::TelemetryEvent{json{{"type", "position"}, {"position", 7}}}, out);
+  engine.apply(kerbcall::TelemetryEvent{json{{"type", "incidents"}, {"incidents", 2}}}, out);
 }
 
 // ---- the server process ----
 
-asio::awaitable<json> push_command(kerbcall::OverlayServer* server, std::string command, json) {
-  if (command == "push") co_await server->broadcast();
-  co_return json("ok");
-}
-
-[[noreturn]] void run_server_child(int port_pipe, const fs::path& overlays, const json& doc,
+[[noreturn]] void run_server_child(const kerbcall::paths::Locations& loc, const json& cfg,
                                    const fs::path& log) {
-  // The per-request log lines go to a file, as when the control center reads the service.
+  // The service's log goes to a file, as when the control center reads the service.
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (log_fd >= 0) ::dup2(log_fd, STDERR_FILENO);
+  ::unsetenv("KERBCALL_IRSDK_FILE");  // no simulator
+  kerbcall::log::kerbcall().set_level(spdlog::level::info);
   asio::io_context io;
-  kerbcall::OverlayServer* server_ptr = nullptr;
-  kerbcall::OverlayServer server(
-      io.get_executor(), overlays, "127.0.0.1", 0, [&doc] { return doc; },
-      [&server_ptr](std::string command, json args) {
-        return push_command(server_ptr, std::move(command), std::move(args));
-      },
-      "");
-  server_ptr = &server;
-  server.start();
-  int port = server.port();
-  if (::write(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(2);
-  ::close(port_pipe);
+  kerbcall::Game game(io.get_executor(), cfg, loc);
+  asio::co_spawn(io, game.run(), [&io](std::exception_ptr e) {
+    if (e) io.stop();
+  });
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&io](auto, int) { io.stop(); });
   io.run();
   std::_Exit(0);
+}
+
+// The CPU time the child's thread (the service runs on one) has had so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long on_cpu_ns = 0;
+  in >> on_cpu_ns;
+  return static_cast<double>(on_cpu_ns) / 1e6;
+}
+
+std::string fetch(unsigned short port, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  if (res.result_int() != 200)
+    throw std::runtime_error(target + " answered " + std::to_string(res.result_int()));
+  return res.body();
 }
 
 // ---- the load ----
@@ -153,7 +189,9 @@ asio::awaitable<void> keep_alive_client(unsigned short port, std::string target,
     co_await http::async_write(stream, req, asio::use_awaitable);
     http::response<http::string_body> res;
     co_await http::async_read(stream, buffer, res, asio::use_awaitable);
-    if (res.result_int() != 200 || res.body().size() != expected_size || !res.keep_alive()) {
+    const std::size_t size = res.body().size();
+    if (res.result_int() != 200 || size + 16 < expected_size || size > expected_size + 16 ||
+        !res.keep_alive()) {
       throw std::runtime_error("unexpected answer from " + target);
     }
     done->fetch_add(1, std::memory_order_relaxed);
@@ -191,6 +229,9 @@ struct PushRun {
   Clock::time_point last{};
   std::vector<std::unique_ptr<websocket::stream<beast::tcp_stream>>> sockets;
   std::vector<double> latencies_ms;
+  pid_t server_pid = 0;
+  int clients = 0;
+  double cpu_ms = 0;  // the server's CPU time over every change
 };
 
 asio::awaitable<void> ws_reader(websocket::stream<beast::tcp_stream>* ws, std::shared_ptr<PushRun> run) {
@@ -207,7 +248,7 @@ asio::awaitable<void> ws_reader(websocket::stream<beast::tcp_stream>* ws, std::s
 asio::awaitable<void> push_driver(unsigned short port, std::shared_ptr<PushRun> run) {
   auto ex = co_await asio::this_coro::executor;
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
-  for (int i = 0; i < kWsClients; ++i) {
+  for (int i = 0; i < run->clients; ++i) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ex);
     co_await beast::get_lowest_layer(*ws).async_connect(server, asio::use_awaitable);
     co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/ws", asio::use_awaitable);
@@ -224,20 +265,26 @@ asio::awaitable<void> push_driver(unsigned short port, std::shared_ptr<PushRun> 
   for (int k = 0; k < kPushes; ++k) {
     run->received = 0;
     http::request<http::string_body> req{http::verb::post, "/api/command", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.body() = R"({"command":"push"})";
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.body() = k % 2 == 0 ? R"({"command":"hide_board"})" : R"({"command":"show_board"})";
     req.prepare_payload();
+    const double cpu_before = cpu_ms(run->server_pid);
     const auto start = Clock::now();
     co_await http::async_write(control, req, asio::use_awaitable);
     http::response<http::string_body> res;
     co_await http::async_read(control, buffer, res, asio::use_awaitable);
+    if (res.result_int() != 200)
+      throw std::runtime_error("the command answered " + std::to_string(res.result_int()));
     const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (run->received < kWsClients && Clock::now() < give_up) {
+    while (run->received < run->clients && Clock::now() < give_up) {
       tick.expires_after(std::chrono::milliseconds(1));
       co_await tick.async_wait(asio::use_awaitable);
     }
-    if (run->received < kWsClients) throw std::runtime_error("a push did not reach every client");
+    if (run->received < run->clients)
+      throw std::runtime_error("change " + std::to_string(k) + " reached " +
+                               std::to_string(run->received.load()) + " of the clients");
     run->latencies_ms.push_back(std::chrono::duration<double, std::milli>(run->last - start).count());
+    run->cpu_ms += cpu_ms(run->server_pid) - cpu_before;
   }
   for (auto& ws : run->sockets) beast::get_lowest_layer(*ws).close();
 }
@@ -299,6 +346,41 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The in-process cost of the state document: a fresh build with its encoding.
+void build_cost(const kerbcall::paths::Locations& loc, const json& cfg) {
+  const kerbcall::ServiceSettings settings = kerbcall::settings_from_config(cfg, loc.data_dir);
+  kerbcall::Ledger ledger(settings.database_path, settings.starting_points);
+  kerbcall::Engine engine(settings, ledger, kerbcall::system_unix_now);
+  constexpr int rounds = 2000;
+  std::size_t bytes = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) bytes += engine.state().dump().size();  // as every request did
+  const double fresh_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  std::printf("state document built and encoded afresh:  %10.1f us (%zu bytes)\n", fresh_us, bytes / rounds);
+
+  // What the server asks for between two changes: the same encoded object.
+  constexpr int asks = 1'000'000;
+  engine.state_text();
+  start = Clock::now();
+  for (int i = 0; i < asks; ++i) bytes += engine.state_text()->text.size();
+  const double cached_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / asks;
+  // After an input (the points-session check, which changes nothing): built and encoded once.
+  NullOutbox out;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) engine.apply(kerbcall::SessionTick{}, out);
+  const double tick_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    engine.apply(kerbcall::SessionTick{}, out);
+    bytes += engine.state_text()->text.size();
+  }
+  const double rebuilt_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds - tick_us;
+  std::printf("state document between two changes:      %10.3f us (the same object)\n", cached_ns / 1000);
+  std::printf("state document after a change:           %10.1f us (one ledger read, encoded once)\n",
+              rebuilt_us);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,44 +389,50 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seconds per phase: between 0 and 30\n");
     return 2;
   }
-  ::alarm(static_cast<unsigned>(seconds * 4 + 60));  // never hang the machine
+  ::alarm(static_cast<unsigned>(seconds * 4 + 180));  // never hang the machine
 
   char pattern[] = "/tmp/kerbcall_bench_XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
   const fs::path dir = pattern;
   ::chmod(dir.c_str(), 0755);  // nginx's worker reads the file as an unprivileged user
   fs::create_directories(dir / "www");
-  fs::create_directories(dir / "overlays");
-  const json doc = state_document();
-  const std::string bytes = doc.dump();
-  std::ofstream(dir / "www" / "state.json", std::ios::binary) << bytes;
-  ::chmod((dir / "www").c_str(), 0755);
-  ::chmod((dir / "www" / "state.json").c_str(), 0644);
+  const auto loc =
+      kerbcall::paths::compute_locations({false, fs::path(KERBCALL_SOURCE_DIR), {}, {}, dir / "user"});
+  kerbcall::paths::ensure_user_dirs(loc);
+  const unsigned short server_port = free_port();
+  const json cfg = service_config(server_port);
 
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return 2;
+  kerbcall::log::kerbcall().set_level(spdlog::level::warn);  // the preparation's market lines
+  const auto prepare_start = Clock::now();
+  prepare_ledger(loc, cfg);
+  std::printf("ledger: %d viewers, %d race and %d incident bets open (prepared in %.1f s)\n", kViewers,
+              kRaceBets, kIncidentBets, std::chrono::duration<double>(Clock::now() - prepare_start).count());
+  build_cost(loc, cfg);
+  std::fflush(stdout);
+
   pid_t server_pid = ::fork();
   if (server_pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::close(pipe_fds[0]);
-    run_server_child(pipe_fds[1], dir / "overlays", doc, dir / "server.log");
+    run_server_child(loc, cfg, dir / "server.log");
   }
-  ::close(pipe_fds[1]);
-  int server_port = 0;
-  if (::read(pipe_fds[0], &server_port, sizeof server_port) != sizeof server_port) {
-    std::fprintf(stderr, "the server did not start\n");
+  if (!wait_listening(server_port)) {
+    std::fprintf(stderr, "the service did not start (see %s/server.log)\n", dir.c_str());
+    ::kill(server_pid, SIGTERM);
     return 1;
   }
-  ::close(pipe_fds[0]);
-
-  const unsigned short nginx_port = free_port();
-  pid_t nginx_pid = start_nginx(dir, nginx_port);
-  const bool nginx_up = wait_listening(nginx_port);
 
   int status = 0;
+  pid_t nginx_pid = -1;
   try {
-    const auto port = static_cast<unsigned short>(server_port);
-    const double ours = requests_per_second(port, "/api/state", bytes.size(), seconds);
+    const std::string bytes = fetch(server_port, "/api/state");
+    std::ofstream(dir / "www" / "state.json", std::ios::binary) << bytes;
+    ::chmod((dir / "www").c_str(), 0755);
+    ::chmod((dir / "www" / "state.json").c_str(), 0644);
+    const unsigned short nginx_port = free_port();
+    nginx_pid = start_nginx(dir, nginx_port);
+    const bool nginx_up = wait_listening(nginx_port);
+
+    const double ours = requests_per_second(server_port, "/api/state", bytes.size(), seconds);
     std::printf("state document: %zu bytes, %d keep-alive connections, %d client threads, %.1f s per phase\n",
                 bytes.size(), kConnections, kClientThreads, seconds);
     std::printf("/api/state (kerbcall, one thread):       %10.0f requests/s\n", ours);
@@ -357,20 +445,32 @@ int main(int argc, char** argv) {
       status = 1;
     }
 
-    asio::io_context io;
-    auto run = std::make_shared<PushRun>();
-    bool push_failed = false;
-    // The readers end once the driver closes their sockets, and then io.run() returns.
-    asio::co_spawn(io, push_driver(port, run), [&](std::exception_ptr e) {
-      if (!e) return;
-      push_failed = true;
-      for (auto& ws : run->sockets) beast::get_lowest_layer(*ws).close();
-    });
-    io.run();
-    if (push_failed) throw std::runtime_error("push phase failed");
-    std::printf("one push to %d WebSocket clients:        median %.2f ms, worst %.2f ms over %d pushes\n",
-                kWsClients, median(run->latencies_ms),
-                *std::max_element(run->latencies_ms.begin(), run->latencies_ms.end()), kPushes);
+    for (const int clients : {kWsClients, 1}) {
+      asio::io_context io;
+      auto run = std::make_shared<PushRun>();
+      bool push_failed = false;
+      run->server_pid = server_pid;
+      run->clients = clients;
+      // The readers end once the driver closes their sockets, and then io.run() returns.
+      asio::co_spawn(io, push_driver(server_port, run), [&](std::exception_ptr e) {
+        if (!e) return;
+        push_failed = true;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          std::fprintf(stderr, "push phase: %s\n", failure.what());
+        }
+        for (auto& ws : run->sockets) beast::get_lowest_layer(*ws).close();
+      });
+      io.run();
+      if (push_failed) throw std::runtime_error("push phase failed");
+      std::printf(
+          "one change pushed to %3d WebSocket clients: median %.2f ms, worst %.2f ms over %d changes;"
+          " server CPU %.3f ms a change\n",
+          clients, median(run->latencies_ms),
+          *std::max_element(run->latencies_ms.begin(), run->latencies_ms.end()), kPushes,
+          run->cpu_ms / kPushes);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     status = 1;

@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   const kerbcall::CommandLine line = kerbcall::parse_command_line(argc, argv);
   if (auto status = kerbcall::answer_without_running(line)) return *status;
+  if (line.mode == kerbcall::Mode::backup) return kerbcall::run_backup(line.backup_file);
   if (line.mode == kerbcall::Mode::service) return kerbcall::run_service(argc, argv);
 #ifdef KERBCALL_GUI
   if (kerbcall::display_available()) return kerbcall::run_window(argc, argv);

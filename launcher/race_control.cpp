@@ -49,8 +49,13 @@ QString text_of(const Json& v) {
   return ui::q(v.dump());
 }
 
+// A state document value worth showing: present, and not null, false, 0 or empty.
 bool given(const Json* v) {
-  return v && paths::truthy(*v);
+  if (!v || v->is_null()) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+  return !v->empty();
 }
 
 const Json* member(const Json& doc, const char* key) {

@@ -66,17 +66,24 @@ Json Engine::apply_held(const Input& input) {
 }
 
 Json Engine::apply(const Input& input, Outbox& out) {
+  // Any input may change the document, a read-only chat command too (a new viewer enters the
+  // leaderboard, a display name changes, a refill), and so may a failure that is undone.
+  state_stale_ = true;
   HeldOutbox held;
   out_ = &held;
+  checkpoint_due_ = false;
   try {
     auto batch = ledger_.batch();
     Json reply = apply_held(input);
+    save_book();  // the race record and the markets as this input left them, if changed
     batch.commit();
     out_ = nullptr;
+    if (checkpoint_due_) checkpoint();
     held.release(out);
     return reply;
   } catch (...) {
     out_ = nullptr;
+    checkpoint_due_ = false;
     held.discard();
     const std::exception_ptr failure = std::current_exception();
     restore_book();
@@ -90,6 +97,18 @@ Json Engine::apply(const Input& input, Outbox& out) {
     else
       log::failure(log::kerbcall(), describe(input) + " failed", failure);
     return nullptr;
+  }
+}
+
+// After a settlement the database file alone holds every row (a backup or a move of the
+// file alone then loses nothing). What is committed is safe in the log either way, so a
+// checkpoint that cannot run now is only noted.
+void Engine::checkpoint() {
+  checkpoint_due_ = false;
+  try {
+    if (!ledger_.checkpoint()) log::kerbcall().info("ledger checkpoint postponed: a reader holds the log");
+  } catch (const std::exception& e) {
+    log::failure(log::kerbcall(), "ledger checkpoint failed", e);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/game/outbox.hpp"
 #include "app/game/service_settings.hpp"
 #include "app/ledger/ledger.hpp"
+#include "app/server/state_text.hpp"
 #include "app/support/clock.hpp"
 #include "app/twitch_chat/chat_message.hpp"
 
@@ -45,14 +47,19 @@ class Engine {
   // every other failure is logged and undone.
   Json apply(const Input& input, Outbox& out);
 
-  // The state document.
+  // The state document, built afresh.
   Json state();
+  // The state document encoded, as /api/state answers and pushes carry it. The same object
+  // is handed out until something in the document changes: every input makes it stale, and
+  // a timed points session's countdown renews it when its second changes.
+  std::shared_ptr<const StateText> state_text();
 
  private:
   using Args = std::vector<std::string>;
   using Handler = void (Engine::*)(const ChatMessage&, const Args&);
 
   Json apply_held(const Input& input);
+  void checkpoint();
   void handle_frame(const ChatFrame& frame, Outbox& out);
 
   // --- Viewer chat commands (engine_chat.cpp) ---
@@ -92,6 +99,7 @@ class Engine {
   // A moderator may also settle a market whose settlement found no result.
   bool settle(std::optional<int> position, bool towed, bool by_moderator = false);
   std::optional<PointsByUser> settle_incidents();
+  void refill_bettors();
   std::string build_race_recap(std::optional<int> position, bool towed, long long payout_total) const;
   struct VoidOutcome {
     std::string reason;
@@ -105,9 +113,17 @@ class Engine {
   void open_markets(const std::string& kind);
 
   // --- The stored book (engine_book.cpp) ---
+  // The markets and the race record become what the ledger holds (also what undoes a
+  // failed input).
   void restore_book();
+  void restore_race(const std::optional<StoredRace>& stored);
+  void restore_memory(const Json& memory);
+  // Each writes only what differs from the stored book.
   void save_markets();
+  void save_race();
+  void save_book();
   void save_bet(std::string_view market, const Bet& bet);
+  StoredRace race_record() const;
 
   // --- Telemetry (engine_telemetry.cpp) ---
   void handle_event(const Json& event);
@@ -115,6 +131,10 @@ class Engine {
   // --- Points sessions (engine_sessions.cpp) ---
   std::pair<double, std::string> configured_session_duration() const;
   Json session_state();
+  static Json session_state(const std::optional<PointsSession>& session,
+                            const std::optional<LeaderboardEntry>& leader, double now);
+  // The whole seconds left until `end`, 0 once it has passed.
+  static long long seconds_left(double end, double now);
   void session_check();
 
   // --- Outbound events (engine_events.cpp) ---
@@ -146,6 +166,9 @@ class Engine {
   Round make_round() const;
   IncidentRound make_incident_round() const;
 
+  // --- The state document (engine_state.cpp) ---
+  Json build_state(double now);
+
   // --- Fields ---
   ServiceSettings settings_;
   Ledger& ledger_;
@@ -174,10 +197,24 @@ class Engine {
   std::optional<std::pair<long long, long long>> activity_bounds_;
   bool under_caution_ = false;
   bool on_pit_road_ = false;
+  // The finish events and the recap of the current race went out (a moderator's settle of a
+  // market that found no result sends them no second time).
+  bool finish_announced_ = false;
   std::string board_force_ = "auto";
   Round round_;
   IncidentRound incident_round_;
   Json live_;
+  // What the ledger holds of the book, to write only what changed.
+  std::optional<StoredMarket> stored_position_;
+  std::optional<StoredMarket> stored_incident_;
+  std::optional<StoredRace> stored_race_;
+  // A settlement or void committed in this input: the ledger file is brought up to date.
+  bool checkpoint_due_ = false;
+  // The state document as last built, its encoding, and whether an input came since.
+  Json state_doc_;
+  std::shared_ptr<const StateText> state_text_;
+  bool state_stale_ = true;
+  std::optional<double> countdown_end_;  // the shown session's end, while it counts down
 };
 
 }  // namespace kerbcall

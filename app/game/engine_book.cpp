@@ -1,7 +1,11 @@
-// Construction of the controller, the run of its activities, and the open book: both markets
-// and their bets kept in the ledger so a restart loses no live_ bet.
+// Construction of the controller and the open book: both markets, their bets and the race
+// they are priced and settled with (the race record and what was announced of it), kept in
+// the ledger so a restart resumes the race as it was.
+
+#include <type_traits>
 
 #include "app/game/engine.hpp"
+#include "app/paths/config_file.hpp"
 #include "app/support/log.hpp"
 
 namespace kerbcall {
@@ -33,10 +37,10 @@ EarlyBonus early_bonus_from(const Json& section) {
 
 CashOutRules cash_out_from(const Json& section) {
   CashOutRules c;
-  if (auto it = section.find("enabled"); it != section.end() && !it->is_null()) {
-    if (!it->is_boolean())
+  if (auto it = section.find("enabled"); it != section.end()) {
+    if (!paths::is_switch_value(*it))
       throw ConfigError("config.json: \"enabled\" in section \"cash_out\" must be true or false");
-    c.enabled = it->get<bool>();
+    c.enabled = paths::switch_value(*it, c.enabled);
   }
   c.opens_at = number_or(section, "cash_out", "opens_at", c.opens_at);
   c.hit_min = number_or(section, "cash_out", "hit_min", c.hit_min);
@@ -84,6 +88,35 @@ Bet bet_from(const StoredBet& s) {
   b.placed_at = s.placed_at;
   b.cashed_out = s.cashed_out;
   return b;
+}
+
+Json list_of(const auto& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(v);
+  return out;
+}
+
+template <class T>
+std::set<T> set_of(const Json& memory, const char* key) {
+  std::set<T> out;
+  auto it = memory.find(key);
+  if (it == memory.end() || !it->is_array()) return out;
+  for (const Json& v : *it) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (v.is_string()) out.insert(v.get<std::string>());
+    } else {
+      if (v.is_number_integer()) out.insert(v.get<T>());
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> stored_int(const Json& v) {
+  return v.is_number_integer() ? std::optional<std::int64_t>(v.get<std::int64_t>()) : std::nullopt;
+}
+
+Json json_int(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
 bool known_state(const std::string& s) {
@@ -141,13 +174,13 @@ std::string Engine::label(std::string_view bucket) const {
 }
 
 bool Engine::race_alert(const char* key) const {
-  auto it = race_alerts_.find(key);
-  if (it == race_alerts_.end() || it->is_null()) return std::string_view(key) != "position_changes";
-  return it->is_boolean() ? it->get<bool>() : true;
+  return paths::switch_on(race_alerts_, key, std::string_view(key) != "position_changes");
 }
 
 // --- The open book ---
 
+// Each part of the book is written only when it differs from what is stored, so inputs that
+// change nothing stored (most telemetry) commit nothing.
 void Engine::save_markets() {
   StoredMarket p;
   p.market = std::string(POSITION_MARKET);
@@ -166,7 +199,10 @@ void Engine::save_markets() {
   p.paid_out = round_.paid_out;
   p.winners = round_.winners;
   p.multipliers = multipliers_json(round_.multipliers, round_.buckets());
-  ledger_.save_market(p);
+  if (p != stored_position_) {
+    ledger_.save_market(p);
+    stored_position_ = std::move(p);
+  }
 
   StoredMarket i;
   i.market = std::string(INCIDENT_MARKET);
@@ -183,7 +219,93 @@ void Engine::save_markets() {
   i.winners = incident_round_.winners;
   i.multipliers = multipliers_json(incident_round_.multipliers, incident_round_.buckets());
   i.incidents = incident_round_.incidents;
-  ledger_.save_market(i);
+  if (i != stored_incident_) {
+    ledger_.save_market(i);
+    stored_incident_ = std::move(i);
+  }
+}
+
+StoredRace Engine::race_record() const {
+  StoredRace r;
+  r.position = stored_int(live_["position"]);
+  r.lap = stored_int(live_["lap"]).value_or(0);
+  r.laps_total = stored_int(live_["laps_total"]);
+  r.incidents = stored_int(live_["incidents"]).value_or(0);
+  r.towed = live_["towed"].is_boolean() && live_["towed"].get<bool>();
+  r.caution = under_caution_;
+  r.pit = on_pit_road_;
+  if (race_start_position_) r.start_position = *race_start_position_;
+  r.memory = Json{{"white_sent", white_sent_},
+                  {"last_incident_announced", last_incident_announced_},
+                  {"incident_thresholds_sent", list_of(incident_thresholds_sent_)},
+                  {"position_milestones_sent", list_of(position_milestones_sent_)},
+                  {"fuel_thresholds_sent", list_of(fuel_thresholds_sent_)},
+                  {"largest_wager", largest_wager_},
+                  {"bettor_milestones_sent", list_of(bettor_milestones_sent_)},
+                  {"pool_milestones_sent", list_of(pool_milestones_sent_)},
+                  {"finish_announced", finish_announced_},
+                  {"board_force", board_force_},
+                  {"last_recap", last_recap_},
+                  {"time_left", live_["time_left"]}};
+  // The fuel keys appear with the first fuel report of the service's life and then stay.
+  if (live_.contains("fuel_level"))
+    r.memory["fuel"] =
+        Json{{"level", live_["fuel_level"]}, {"pct", live_["fuel_pct"]}, {"laps", live_["fuel_laps"]}};
+  return r;
+}
+
+void Engine::save_race() {
+  StoredRace r = race_record();
+  if (r == stored_race_) return;
+  ledger_.save_race(r);
+  stored_race_ = std::move(r);
+}
+
+void Engine::save_book() {
+  save_markets();
+  save_race();
+}
+
+void Engine::restore_race(const std::optional<StoredRace>& stored) {
+  const StoredRace r = stored.value_or(StoredRace{});
+  live_["position"] = json_int(r.position);
+  live_["lap"] = r.lap;
+  live_["towed"] = r.towed;
+  live_["incidents"] = r.incidents;
+  if (r.laps_total || stored) live_["laps_total"] = json_int(r.laps_total);
+  under_caution_ = r.caution;
+  on_pit_road_ = r.pit;
+  race_start_position_ =
+      r.start_position ? std::optional<int>(static_cast<int>(*r.start_position)) : std::nullopt;
+  const Json& m = r.memory;
+  try {
+    restore_memory(m);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(std::string("stored race record has unreadable memory: ") + e.what());
+  }
+  stored_race_ = stored;
+}
+
+void Engine::restore_memory(const Json& m) {
+  white_sent_ = m.value("white_sent", false);
+  last_incident_announced_ = m.value("last_incident_announced", 0);
+  incident_thresholds_sent_ = set_of<int>(m, "incident_thresholds_sent");
+  position_milestones_sent_ = set_of<std::string>(m, "position_milestones_sent");
+  fuel_thresholds_sent_ = set_of<int>(m, "fuel_thresholds_sent");
+  largest_wager_ = m.value("largest_wager", 0LL);
+  bettor_milestones_sent_ = set_of<int>(m, "bettor_milestones_sent");
+  pool_milestones_sent_ = set_of<long long>(m, "pool_milestones_sent");
+  finish_announced_ = m.value("finish_announced", false);
+  const std::string force = m.value("board_force", std::string("auto"));
+  board_force_ = force == "show" || force == "hide" ? force : "auto";
+  last_recap_ = m.value("last_recap", std::string());
+  if (auto it = m.find("time_left"); it != m.end() && (it->is_number() || it->is_null()))
+    live_["time_left"] = *it;
+  if (auto it = m.find("fuel"); it != m.end() && it->is_object()) {
+    live_["fuel_level"] = it->value("level", Json(nullptr));
+    live_["fuel_pct"] = it->value("pct", Json(nullptr));
+    live_["fuel_laps"] = it->value("laps", Json(nullptr));
+  }
 }
 
 void Engine::save_bet(std::string_view market, const Bet& bet) {
@@ -193,6 +315,9 @@ void Engine::save_bet(std::string_view market, const Bet& bet) {
 // Also what undoes a failed input: the markets become what the ledger holds.
 void Engine::restore_book() {
   StoredBook book = ledger_.load_book();
+  stored_position_ = book.position;
+  stored_incident_ = book.incident;
+  restore_race(book.race);
   round_ = make_round();
   incident_round_ = make_incident_round();
   activity_bounds_.reset();

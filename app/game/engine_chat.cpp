@@ -415,8 +415,11 @@ void Engine::cmd_help(const ChatMessage&, const Args&) {
   }
 }
 
+// A stake still held by a market: one that runs, or one settled without a result (a
+// moderator may yet settle it by hand or void it, which pays or refunds the stake).
 bool Engine::has_live_wager(const std::string& user) const {
-  if (live_state(round_.state)) {
+  const bool unresolved = round_.state == "settled" && !round_.winning_bucket;
+  if (live_state(round_.state) || unresolved) {
     const Bet* bet = round_.bets.find(user);
     if (bet && bet->live()) return true;
   }

@@ -10,6 +10,7 @@
 
 #include "app/game/engine.hpp"
 #include "app/game/text.hpp"
+#include "app/support/fault_point.hpp"
 #include "app/support/log.hpp"
 #include "app/support/numbers.hpp"
 
@@ -88,6 +89,7 @@ void Engine::open_markets(const std::string& kind) {
   } else {
     incident_round_.state = "closed";
   }
+  finish_announced_ = false;
   ledger_.clear_bets(POSITION_MARKET);
   if (kind == "race") ledger_.clear_bets(INCIDENT_MARKET);
   save_markets();
@@ -187,6 +189,7 @@ std::optional<Engine::VoidOutcome> Engine::void_markets(const std::string& reaso
   for (const auto& [user, amount] : position_refunds) ledger_.refund(user, amount, reason);
   for (const auto& [user, amount] : incident_refunds) ledger_.refund(user, amount, "incident:" + reason);
   save_markets();
+  checkpoint_due_ = true;
   outcome.refunds = position_refunds.size() + incident_refunds.size();
   log::kerbcall().info("markets voided ({}): {} refunds", reason, outcome.refunds);
   return outcome;
@@ -270,10 +273,14 @@ void Engine::cmd_give(const ChatMessage& msg, const Args& args) {
 
 // --- Settlement ---
 
+// The whole settlement (both markets, payouts, streaks, achievements, refills) is part of the
+// input's one ledger batch, and its lines and events leave only after that commits: a stop
+// anywhere in between leaves the race as it was before, to be settled again.
 bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) {
   // A settlement that found no result may still be settled by hand.
   const bool unresolved = round_.state == "settled" && !round_.winning_bucket;
   if (!live_state(round_.state) && !(unresolved && by_moderator)) return false;
+  checkpoint_due_ = true;
   Settlement s;
   {
     round_.lock();
@@ -313,6 +320,7 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
   }
 
   if (kind == "race") {
+    fault_point("between_markets");
     std::optional<PointsByUser> incident_payouts = settle_incidents();
     const long long payout_total = total_of(s.payouts) + (incident_payouts ? total_of(*incident_payouts) : 0);
     // A position below 1 is no finish at all (the market found no bucket for it either).
@@ -323,6 +331,14 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
                        : *position <= 10    ? "top10"
                                             : "finish";
     const Json incidents = live_["incidents"].is_number() ? live_["incidents"] : Json(0);
+    if (finish_announced_) {
+      // A moderator's settle after a settlement that found no result: the race's finish
+      // events and recap went out with that one.
+      refill_bettors();
+      state_changed();
+      return true;
+    }
+    finish_announced_ = true;
     const Json finish{{"tier", tier},           {"position", position ? Json(*position) : Json(nullptr)},
                       {"towed", towed},         {"track", round_.track},
                       {"incidents", incidents}, {"payout_total", payout_total}};
@@ -344,14 +360,18 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
     }
   }
 
-  // Refill everyone who bet and is now at zero.
+  refill_bettors();
+  state_changed();
+  return true;
+}
+
+// Refills everyone who bet and is now at zero.
+void Engine::refill_bettors() {
   std::vector<std::pair<std::string, std::string>> bettors;
   for (const Bet& bet : round_.bets) bettors.emplace_back(bet.user, bet.display);
   for (const Bet& bet : incident_round_.bets)
     if (!round_.bets.contains(bet.user)) bettors.emplace_back(bet.user, bet.display);
   for (auto& [user, display] : bettors) refill_if_broke(user, display);
-  state_changed();
-  return true;
 }
 
 std::optional<PointsByUser> Engine::settle_incidents() {

@@ -6,6 +6,7 @@
 
 #include "app/game/engine.hpp"
 #include "app/game/text.hpp"
+#include "app/paths/config_file.hpp"
 #include "app/support/log.hpp"
 #include "app/support/numbers.hpp"
 
@@ -45,13 +46,7 @@ std::string text_or(const Json& cfg, const char* key, const char* fallback) {
 }
 
 bool auto_restart(const Json& cfg) {
-  auto it = cfg.find("auto_restart");
-  if (it == cfg.end()) return true;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_null()) return false;
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return true;
+  return paths::switch_on(cfg, "auto_restart", true);
 }
 
 }  // namespace
@@ -73,20 +68,29 @@ std::pair<double, std::string> Engine::configured_session_duration() const {
   return {seconds, format_label_number(value) + " " + unit};
 }
 
+long long Engine::seconds_left(double end, double now) {
+  const double left = std::trunc(end - now);
+  return left > 0 ? static_cast<long long>(left) : 0;
+}
+
 Json Engine::session_state() {
-  const std::optional<PointsSession> s = ledger_.get_points_session();
+  std::optional<LeaderboardEntry> leader;
+  if (const std::optional<LeaderRow> row = ledger_.leader_row())
+    leader = LeaderboardEntry{row->display, row->points};
+  return session_state(ledger_.get_points_session(), leader, clock_());
+}
+
+Json Engine::session_state(const std::optional<PointsSession>& s,
+                           const std::optional<LeaderboardEntry>& leader, double now) {
   Json out = Json::object();
   out["label"] = s ? s->label : "Unlimited";
   out["started_at"] = s ? Json(s->started_at) : Json(nullptr);
   out["ends_at"] = s && s->ends_at ? Json(*s->ends_at) : Json(nullptr);
-  if (s && s->ends_at && *s->ends_at != 0) {
-    const double left = std::trunc(*s->ends_at - clock_());
-    out["seconds_remaining"] = left > 0 ? static_cast<long long>(left) : 0;
-  } else {
+  if (s && s->ends_at && *s->ends_at != 0)
+    out["seconds_remaining"] = seconds_left(*s->ends_at, now);
+  else
     out["seconds_remaining"] = nullptr;
-  }
   out["completed"] = s ? s->completed : false;
-  const std::optional<LeaderRow> leader = ledger_.leader_row();
   out["leader"] = leader ? Json{{"name", leader->display}, {"points", leader->points}} : Json(nullptr);
   return out;
 }

@@ -3,17 +3,10 @@
 #include <cmath>
 
 #include "app/game/engine.hpp"
+#include "app/paths/config_file.hpp"
 
 namespace kerbcall {
 namespace {
-
-bool truthy(const Json& v, bool fallback) {
-  if (v.is_null()) return fallback;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
 
 double number_or(const Json& section, const char* key, double fallback) {
   auto it = section.find(key);
@@ -33,25 +26,57 @@ long long popup_laps(const Json& section) {
 }  // namespace
 
 Json Engine::state() {
+  return build_state(clock_());
+}
+
+Json Engine::build_state(double now) {
   Json doc = round_.summary();
   doc["live"] = live_;
   doc["incidents"] = incident_round_.summary();
   doc["currency"] = currency_;
+  // One read of the ledger: the top ten, whose first is the session's leader, and the session.
+  std::vector<LeaderboardEntry> top;
+  std::optional<PointsSession> session;
+  {
+    auto read = ledger_.batch();
+    top = ledger_.leaderboard(10);
+    session = ledger_.get_points_session();
+    read.commit();
+  }
   Json board = Json::array();
-  for (const auto& entry : ledger_.leaderboard(10))
-    board.push_back(Json{{"name", entry.display}, {"points", entry.points}});
+  for (const auto& entry : top) board.push_back(Json{{"name", entry.display}, {"points", entry.points}});
   doc["leaderboard"] = std::move(board);
-  doc["points_session"] = session_state();
+  doc["points_session"] =
+      session_state(session, top.empty() ? std::nullopt : std::optional<LeaderboardEntry>(top.front()), now);
   doc["last_recap"] = last_recap_;
-  auto pre_green = board_overlay_cfg_.find("show_pre_green");
   doc["board_overlay"] = Json{
-      {"show_pre_green", pre_green == board_overlay_cfg_.end() ? true : truthy(*pre_green, false)},
+      {"show_pre_green", paths::switch_on(board_overlay_cfg_, "show_pre_green", true)},
       {"popup_1_at", number_or(board_overlay_cfg_, "popup_1_at", 0.25)},
       {"popup_2_at", number_or(board_overlay_cfg_, "popup_2_at", 0.45)},
       {"popup_laps", popup_laps(board_overlay_cfg_)},
       {"force", board_force_},
   };
   return doc;
+}
+
+std::shared_ptr<const StateText> Engine::state_text() {
+  const double now = clock_();
+  if (state_stale_ || !state_text_) {
+    state_doc_ = build_state(now);
+    state_stale_ = false;
+    const Json& ends = state_doc_["points_session"]["ends_at"];
+    countdown_end_.reset();
+    if (ends.is_number() && ends.get<double>() != 0) countdown_end_ = ends.get<double>();
+  } else {
+    // Nothing changed since the last build but the clock: only the countdown can have moved.
+    if (!countdown_end_) return state_text_;
+    Json& remaining = state_doc_["points_session"]["seconds_remaining"];
+    const long long left = seconds_left(*countdown_end_, now);
+    if (remaining == left) return state_text_;
+    remaining = left;
+  }
+  state_text_ = StateText::encode(state_doc_);
+  return state_text_;
 }
 
 }  // namespace kerbcall

@@ -7,19 +7,12 @@
 #include <limits>
 
 #include "app/game/engine.hpp"
+#include "app/paths/config_file.hpp"
 #include "app/support/log.hpp"
 #include "app/support/numbers.hpp"
 
 namespace kerbcall {
 namespace {
-
-bool switch_on(const Json& section, const char* key, bool fallback) {
-  auto it = section.find(key);
-  if (it == section.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  return fallback;
-}
 
 // A member that may be missing or null.
 Json member(const Json& event, const char* key) {
@@ -77,12 +70,13 @@ void Engine::handle_event(const Json& event) {
     on_pit_road_ = false;
     board_force_ = "auto";
     last_recap_.clear();
-    save_markets();
+    finish_announced_ = false;
+    save_book();
     external_event("session", event);
     const Json kind_value = member(event, "kind");
     const std::string kind = kind_value.is_string() ? kind_value.get<std::string>() : "";
     const bool reopenable = round_.state == "closed" || round_.state == "settled" || round_.state == "void";
-    if ((kind == "race" || kind == "qualify") && switch_on(auto_cfg_, "open_on_session", true) &&
+    if ((kind == "race" || kind == "qualify") && paths::switch_on(auto_cfg_, "open_on_session", true) &&
         reopenable) {
       std::optional<VoidOutcome> voided = void_before_open("a new session started");
       open_markets(kind);
@@ -122,7 +116,7 @@ void Engine::handle_event(const Json& event) {
     const bool white = race && race_alert("white_flag") && !white_sent_ && laps_total && *laps_total != 0 &&
                        lap_now >= std::max(1, *laps_total - 1);
     const bool lock =
-        was_open && round_.progress >= round_.lock_at && switch_on(auto_cfg_, "lock_at_half", true);
+        was_open && round_.progress >= round_.lock_at && paths::switch_on(auto_cfg_, "lock_at_half", true);
     if (lock) {
       round_.lock();
       incident_round_.lock();
@@ -277,18 +271,18 @@ void Engine::handle_event(const Json& event) {
       external_event("tow", std::move(payload));
     }
     // Only a running market: one settled without a result is left to the moderators.
-    if (switch_on(auto_cfg_, "settle_on_tow", true) && live_state(round_.state))
+    if (paths::switch_on(auto_cfg_, "settle_on_tow", true) && live_state(round_.state))
       settle(optional_int(live_["position"]), true);
 
   } else if (type == "result") {
-    if (switch_on(auto_cfg_, "settle_on_finish", true) && live_state(round_.state))
+    if (paths::switch_on(auto_cfg_, "settle_on_finish", true) && live_state(round_.state))
       settle(optional_int(member(event, "position")), flag(event, "towed"));
 
   } else if (type == "qual_result") {
     if (round_.kind == "qualify" && live_state(round_.state)) {
       if (flag(event, "no_lap"))
         void_("no qualifying lap set");
-      else if (switch_on(auto_cfg_, "settle_on_finish", true))
+      else if (paths::switch_on(auto_cfg_, "settle_on_finish", true))
         settle(optional_int(member(event, "position")), false);
     }
   }

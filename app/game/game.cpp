@@ -67,6 +67,7 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
       engine_(std::make_unique<Engine>(settings_, *ledger_, options.clock)),
       inputs_(executor),
       telemetry_(executor) {
+  for (const std::string& warning : settings_.warnings) log::kerbcall().warn("{}", warning);
   if (settings_.bot_username.empty() || settings_.oauth_token.empty() || settings_.channel.empty()) {
     log::kerbcall().warn(
         "Twitch bot username, token or channel is empty: running without chat (overlays, Race Control and "
@@ -87,7 +88,7 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
       options.telemetry_reader ? options.telemetry_reader : TelemetryReaderFactory(make_telemetry_reader));
   server_ = std::make_unique<OverlayServer>(
       executor_, locations_.overlays_dir, settings_.server_host, settings_.server_port,
-      [this] { return state(); },
+      [this] { return engine_->state_text(); },
       [this](std::string command, Json args) { return control(std::move(command), std::move(args)); },
       settings_.remote_pin);
   outbox_ = std::make_unique<LiveOutbox>(*this);
@@ -103,7 +104,7 @@ void Game::publish() {
   publish_pending_ = false;
   if (server_->client_count() == 0) return;  // a client that connects gets the state then
   try {
-    server_->publish(engine_->state());
+    server_->publish(engine_->state_text());
   } catch (const std::exception& e) {
     log::failure(log::kerbcall(), "state push failed", e);
   }

@@ -173,14 +173,45 @@ ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::pat
   }
 
   const Json& server = required_section(cfg, "server");
-  auto enabled = s.remote_cfg.find("enabled");
-  const bool remote = enabled != s.remote_cfg.end() && enabled->is_boolean() && enabled->get<bool>();
+  const bool remote = paths::switch_on(s.remote_cfg, "enabled", false);
   s.server_host = remote ? "0.0.0.0" : text(required_key(server, "server", "host"), "server", "host");
   const long long port = whole_number(required_key(server, "server", "port"), "server", "port");
   if (port < 0 || port > 65535)
     throw ConfigError("config.json: " + where("server", "port") + " must be from 0 to 65535");
   s.server_port = static_cast<int>(port);
   s.remote_pin = pin_text(s.remote_cfg);
+
+  // The switches, each with its default: a value that is no switch value is read as the
+  // default, and the log says so.
+  struct Switch {
+    const Json* section;
+    const char* section_name;
+    const char* key;
+    bool fallback;
+  };
+  const Switch switches[] = {
+      {&s.auto_cfg, "auto", "open_on_session", true},
+      {&s.auto_cfg, "auto", "lock_at_half", true},
+      {&s.auto_cfg, "auto", "settle_on_tow", true},
+      {&s.auto_cfg, "auto", "settle_on_finish", true},
+      {&s.race_alerts, "race_alerts", "green_flag", true},
+      {&s.race_alerts, "race_alerts", "white_flag", true},
+      {&s.race_alerts, "race_alerts", "position_changes", false},
+      {&s.race_alerts, "race_alerts", "incident_changes", true},
+      {&s.race_alerts, "race_alerts", "post_race_recap", true},
+      {&s.board_overlay_cfg, "board_overlay", "show_pre_green", true},
+      {&s.points_session_cfg, "points_session", "auto_restart", true},
+      {&s.webhook_cfg, "webhook", "enabled", false},
+      {&s.streamerbot_cfg, "streamerbot", "enabled", false},
+      {&s.remote_cfg, "remote_control", "enabled", false},
+  };
+  for (const Switch& sw : switches) {
+    auto it = sw.section->find(sw.key);
+    if (it == sw.section->end() || paths::is_switch_value(*it)) continue;
+    s.warnings.push_back("config.json: " + where(sw.section_name, sw.key) + " is " + it->dump() +
+                         ", not true or false (or 1 or 0): read as " + (sw.fallback ? "on" : "off") +
+                         ", its default");
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/paths/config_file.hpp"
 
@@ -45,6 +46,10 @@ struct ServiceSettings {
   Json streamerbot_cfg = Json::object();
   Json remote_cfg = Json::object();
   Json board_overlay_cfg = Json::object();
+
+  // Switches whose value is neither true/false nor a number (read as their default), one
+  // line each for the log.
+  std::vector<std::string> warnings;
 };
 
 // Checks the document and derives the settings. Throws paths::ConfigError naming the cause:

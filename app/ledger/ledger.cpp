@@ -109,6 +109,23 @@ CREATE TABLE IF NOT EXISTS {} (
 ) WITHOUT ROWID
 )sql";
 
+// The race the book's markets are priced and settled with: one row, the current race.
+constexpr const char* kBookRace = R"sql(
+CREATE TABLE IF NOT EXISTS book_race (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  position INTEGER,
+  lap INTEGER NOT NULL DEFAULT 0,
+  laps_total INTEGER,
+  incidents INTEGER NOT NULL DEFAULT 0,
+  towed INTEGER NOT NULL DEFAULT 0,
+  caution INTEGER NOT NULL DEFAULT 0,
+  pit INTEGER NOT NULL DEFAULT 0,
+  start_position INTEGER,
+  memory TEXT NOT NULL DEFAULT '{}',
+  saved_at REAL NOT NULL DEFAULT 0
+)
+)sql";
+
 std::string declaration(const char* text, std::string_view name) {
   std::string out(text);
   out.replace(out.find("{}"), 2, name);
@@ -164,6 +181,8 @@ using SchemaStep = void (*)(SQLite::Database&);
 const SchemaStep kSchemaSteps[] = {
     // 1: book_bets without a separate row id.
     [](SQLite::Database& db) { rebuild(db, "book_bets", kBookBets); },
+    // 2: the race record and alert memory of the book.
+    [](SQLite::Database& db) { db.exec(kBookRace); },
 };
 constexpr int kSchemaRevision = static_cast<int>(std::size(kSchemaSteps));
 
@@ -172,6 +191,7 @@ void upgrade(SQLite::Database& db) {
   const bool fresh = db.execAndGet("SELECT COUNT(*) FROM sqlite_master").getInt64() == 0;
   db.exec(kSchema);
   db.exec(declaration(kBookBets, "book_bets"));
+  if (fresh) db.exec(kBookRace);
   const int stored = db.execAndGet("PRAGMA user_version").getInt();
   int revision = fresh ? kSchemaRevision : stored;  // a file from a later version keeps its own
   for (; revision < kSchemaRevision; ++revision) kSchemaSteps[revision](db);
@@ -266,12 +286,12 @@ ViewerRecord read_viewer_row(Use& q) {
   return r;
 }
 
-nlohmann::ordered_json parse_stored(const std::string& text, std::string_view market, const char* what) {
+// `owner` names what holds the value: "market 'position'", "race record".
+nlohmann::ordered_json parse_stored(const std::string& text, const std::string& owner, const char* what) {
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("stored market '" + std::string(market) + "' has unreadable " + what + ": " +
-                             e.what());
+    throw std::runtime_error("stored " + owner + " has unreadable " + what + ": " + e.what());
   }
 }
 
@@ -504,6 +524,23 @@ class Ledger::Impl {
         .run();
   }
 
+  void put_race(const StoredRace& r) {
+    if (!r.memory.is_object()) throw std::invalid_argument("the race memory must be a JSON object");
+    sql(R"sql(INSERT OR REPLACE INTO book_race (id, position, lap, laps_total, incidents, towed, caution,
+                pit, start_position, memory, saved_at) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))sql")
+        .integer(1, r.position)
+        .integer(2, r.lap)
+        .integer(3, r.laps_total)
+        .integer(4, r.incidents)
+        .integer(5, r.towed ? 1 : 0)
+        .integer(6, r.caution ? 1 : 0)
+        .integer(7, r.pit ? 1 : 0)
+        .integer(8, r.start_position)
+        .text(9, r.memory.dump())
+        .real(10, now())
+        .run();
+  }
+
   void put_bet(const StoredBet& b) {
     check_market_name(b.market);
     const std::string user = lower(b.user);
@@ -549,7 +586,18 @@ class Ledger::Impl {
 Ledger::Ledger(const std::filesystem::path& path, std::int64_t starting_points, WallClock clock)
     : impl_(std::make_unique<Impl>(path, std::move(clock))), starting_points_(starting_points) {}
 
-Ledger::~Ledger() = default;
+// A clean end leaves the database file complete on its own.
+Ledger::~Ledger() {
+  if (impl_ && impl_->batch_depth == 0) impl_->db.tryExec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+bool Ledger::checkpoint() {
+  impl_->check_usable();
+  if (impl_->batch_depth > 0) throw std::logic_error("a checkpoint cannot run inside a ledger batch");
+  SQLite::Statement q(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  // One row: busy (1 when a reader kept the log), pages in the log, pages copied.
+  return q.executeStep() && q.getColumn(0).getInt() == 0;
+}
 
 // --- Batches -----------------------------------------------------------------------------
 
@@ -862,6 +910,10 @@ void Ledger::clear_bets(std::string_view market) {
   impl_->write([&] { impl_->sql("DELETE FROM book_bets WHERE market = ?").text(1, market).run(); });
 }
 
+void Ledger::save_race(const StoredRace& race) {
+  impl_->write([&] { impl_->put_race(race); });
+}
+
 void Ledger::save_book(const StoredBook& book) {
   auto check_list = [](const std::vector<StoredBet>& bets, std::string_view market) {
     for (const auto& b : bets) {
@@ -876,6 +928,8 @@ void Ledger::save_book(const StoredBook& book) {
   impl_->write([&] {
     impl_->sql("DELETE FROM book_bets").run();
     impl_->sql("DELETE FROM book_markets").run();
+    impl_->sql("DELETE FROM book_race").run();
+    if (book.race) impl_->put_race(*book.race);
     if (book.position) impl_->put_market(*book.position);
     if (book.incident) impl_->put_market(*book.incident);
     for (const auto& b : book.position_bets) impl_->put_bet(b);
@@ -902,14 +956,33 @@ StoredBook Ledger::load_book() {
       m.green = q.i64(6) != 0;
       m.progress = q.dbl(7);
       m.lock_at = q.dbl(8);
-      m.results = parse_stored(q.str(9), m.market, "results");
+      m.results = parse_stored(q.str(9), "market '" + m.market + "'", "results");
       m.winning_bucket = q.opt_str(10);
       m.void_reason = q.str(11);
       m.paid_out = q.i64(12);
       m.winners = q.i64(13);
-      m.multipliers = parse_stored(q.str(14), m.market, "multipliers");
+      m.multipliers = parse_stored(q.str(14), "market '" + m.market + "'", "multipliers");
       m.incidents = q.i64(15);
       (m.market == POSITION_MARKET ? book.position : book.incident) = std::move(m);
+    }
+  }
+  {
+    auto q = impl_->sql(R"sql(SELECT position, lap, laps_total, incidents, towed, caution, pit,
+                start_position, memory FROM book_race WHERE id = 1)sql");
+    if (q.step()) {
+      StoredRace r;
+      if (!q.null(0)) r.position = q.i64(0);
+      r.lap = q.i64(1);
+      if (!q.null(2)) r.laps_total = q.i64(2);
+      r.incidents = q.i64(3);
+      r.towed = q.i64(4) != 0;
+      r.caution = q.i64(5) != 0;
+      r.pit = q.i64(6) != 0;
+      if (!q.null(7)) r.start_position = q.i64(7);
+      r.memory = parse_stored(q.str(8), "race record", "memory");
+      if (!r.memory.is_object())
+        throw std::runtime_error("stored race record has unreadable memory: not an object");
+      book.race = std::move(r);
     }
   }
   auto q = impl_->sql(R"sql(SELECT market, "user", display, bucket, amount, multiplier, bonus,
@@ -933,6 +1006,104 @@ StoredBook Ledger::load_book() {
     }
   }
   return book;
+}
+
+// --- Backup --------------------------------------------------------------------------------
+
+namespace {
+
+std::string utf8(const std::filesystem::path& p) {
+  const auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// One raw connection, closed on the way out.
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() {
+    if (db) sqlite3_close(db);
+  }
+  std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+};
+
+// The same file, also when it is named another way (a link, "..", another case on Windows).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec))
+    return std::filesystem::equivalent(a, b, ec);
+  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+void backup_ledger(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec))
+    throw std::runtime_error("there is no points database at " + from.string());
+  if (to.empty() || !to.has_filename()) throw std::runtime_error("name the file to write the copy to");
+  if (fs::is_directory(to, ec))
+    throw std::runtime_error(to.string() + " is a folder: name the file to write the copy to");
+  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec))
+    throw std::runtime_error("the folder " + folder.string() + " does not exist: create it first");
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (same_file(fs::path(from.native() + fs::path(suffix).native()), to))
+      throw std::runtime_error("refused: " + to.string() + " is the points database itself" +
+                               (*suffix ? std::string(" (its ") + (suffix + 1) + " file)" : std::string()));
+  }
+
+  // Written under a temporary name and renamed once complete: no half copy is ever left.
+  const fs::path temporary = fs::path(to.native() + fs::path(".part").native());
+  auto remove_temporary = [&] {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  };
+  remove_temporary();
+  try {
+    Connection source;
+    // Read-write without create: a log left by a service that was stopped hard is read too.
+    if (sqlite3_open_v2(utf8(from).c_str(), &source.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("cannot open the points database " + from.string() + ": " + source.error());
+    sqlite3_busy_timeout(source.db, 10000);
+    Connection copy;
+    if (sqlite3_open_v2(utf8(temporary).c_str(), &copy.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK)
+      throw std::runtime_error("cannot write " + temporary.string() + ": " + copy.error());
+    sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", source.db, "main");
+    if (!backup) throw std::runtime_error("cannot start the backup: " + copy.error());
+    // Every page in one step: one read transaction, so the copy is one moment of the ledger
+    // (a running service's writes go on meanwhile; they are in the next backup).
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      rc = sqlite3_backup_step(backup, -1);
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      sqlite3_sleep(100);
+    }
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+      const std::string why = rc == SQLITE_NOTADB ? std::string("it is not a database") : sqlite3_errstr(rc);
+      throw std::runtime_error("cannot copy the points database " + from.string() + ": " + why);
+    }
+    // The copy names no log of its own: it is complete as one file.
+    char* err = nullptr;
+    if (sqlite3_exec(copy.db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, &err) != SQLITE_OK) {
+      const std::string why = err ? err : "unknown error";
+      sqlite3_free(err);
+      throw std::runtime_error("cannot finish the copy " + temporary.string() + ": " + why);
+    }
+    if (sqlite3_close(copy.db) != SQLITE_OK)
+      throw std::runtime_error("cannot finish the copy: " + copy.error());
+    copy.db = nullptr;
+  } catch (...) {
+    remove_temporary();
+    throw;
+  }
+  fs::rename(temporary, to, ec);
+  if (ec) {
+    remove_temporary();
+    throw std::runtime_error("cannot write " + to.string() + ": " + ec.message());
+  }
 }
 
 }  // namespace kerbcall

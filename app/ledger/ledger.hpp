@@ -5,8 +5,9 @@
 // (`viewers`), an append-only audit trail of every balance change (`history`), prediction
 // streaks (`viewer_streaks`), achievements (`achievements`), the current points session
 // (`session_meta`) with the archive of finished ones (`session_results`), and the open book:
-// both markets' state (`book_markets`) and every bet in them (`book_bets`), so that stakes
-// survive a restart of the service.
+// both markets' state (`book_markets`), every bet in them (`book_bets`) and the race they are
+// priced and settled with (`book_race`: the race record and the alert memory), so that a
+// restart of the service resumes the race where it was.
 //
 // Rules that hold for every operation:
 // - Users are Twitch logins; every operation lower-cases the login it is given (ASCII).
@@ -188,12 +189,32 @@ struct StoredBet {
   bool operator==(const StoredBet&) const = default;
 };
 
+// The current race as the markets are priced and settled with it (the row of `book_race`):
+// what the simulator last reported about the streamer's car, and what has been announced of
+// this race already.
+struct StoredRace {
+  std::optional<std::int64_t> position;  // none before the first position report
+  std::int64_t lap = 0;
+  std::optional<std::int64_t> laps_total;  // none for a timed race
+  std::int64_t incidents = 0;
+  bool towed = false;
+  bool caution = false;
+  bool pit = false;                            // on pit road
+  std::optional<std::int64_t> start_position;  // the first position after the green flag
+  // What was announced or signalled of this race, e.g. {"white_sent": true,
+  // "largest_wager": 500, ...}; any JSON object, the controller's to read.
+  nlohmann::ordered_json memory = nlohmann::ordered_json::object();
+
+  bool operator==(const StoredRace&) const = default;
+};
+
 // The whole book. A market that was never saved is none; bets are in placement order.
 struct StoredBook {
   std::optional<StoredMarket> position;
   std::optional<StoredMarket> incident;
   std::vector<StoredBet> position_bets;
   std::vector<StoredBet> incident_bets;
+  std::optional<StoredRace> race;  // none until the first race record is saved
 
   bool operator==(const StoredBook&) const = default;
 };
@@ -368,13 +389,24 @@ class Ledger {
   // Drops every bet of the market (a market that reopens starts with no bets).
   void clear_bets(std::string_view market);
 
-  // Replaces the whole book: both markets' rows and all bets. Each bet's `market` must be
+  // Stores the race record, replacing the one stored.
+  void save_race(const StoredRace& race);
+
+  // Replaces the whole book: both markets' rows, all bets and the race record. Each bet's `market` must be
   // the market of the list it is in (std::invalid_argument otherwise).
   void save_book(const StoredBook& book);
 
   // The book as stored. Throws std::runtime_error naming the market when a stored JSON
   // value cannot be read (a file edited by hand); nothing is changed then.
   StoredBook load_book();
+
+  // --- The file -------------------------------------------------------------------------
+
+  // Copies what the write-ahead log holds into the database file and empties the log, so
+  // the file alone holds every committed row. Not inside a batch (std::logic_error). A
+  // reader that holds the log (a backup in progress) leaves it to the next checkpoint; the
+  // rows are safe in the log meanwhile. True when the log was emptied.
+  bool checkpoint();
 
  private:
   class Impl;
@@ -385,6 +417,13 @@ class Ledger {
 };
 
 // The scope of a batch (see `Ledger::batch`). Movable, not copyable.
+// Writes a consistent copy of the ledger file `from` to `to` through SQLite's backup
+// interface, whether a service has the file open or not. The copy is written under a
+// temporary name beside `to` and renamed when complete, so a failure leaves no partial file
+// (and an existing `to` as it was). Throws std::runtime_error with a reason a user can act
+// on: `from` missing or not a database, `to`'s folder missing, `to` naming the ledger itself.
+void backup_ledger(const std::filesystem::path& from, const std::filesystem::path& to);
+
 class Ledger::Batch {
  public:
   Batch(Batch&& other) noexcept;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/notify/http_post.hpp"
+#include "app/paths/config_file.hpp"
 #include "app/support/log.hpp"
 
 namespace kerbcall {
@@ -30,8 +31,7 @@ std::string trim(std::string s) {
 
 bool enabled(const json& section) {
   if (!section.is_object()) return false;
-  auto it = section.find("enabled");
-  return it != section.end() && it->is_boolean() && it->get<bool>();
+  return paths::switch_on(section, "enabled", false);
 }
 
 // A configuration value as text: strings as they are, numbers and booleans written out,

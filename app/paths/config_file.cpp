@@ -180,4 +180,20 @@ Json _load_base_config(const Locations& loc, std::string* warning) {
   return doc;
 }
 
+bool is_switch_value(const Json& value) {
+  return value.is_null() || value.is_boolean() || value.is_number();
+}
+
+bool switch_value(const Json& value, bool fallback) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  return fallback;
+}
+
+bool switch_on(const Json& section, std::string_view key, bool fallback) {
+  if (!section.is_object()) return fallback;
+  auto it = section.find(std::string(key));
+  return it == section.end() ? fallback : switch_value(*it, fallback);
+}
+
 }  // namespace kerbcall::paths

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app/paths/locations.hpp"
 
@@ -22,6 +23,16 @@ struct ConfigError : std::runtime_error {
 
 // Deepest nesting of objects and arrays a JSON file may have.
 inline constexpr int MAX_JSON_DEPTH = 64;
+
+// A switch of config.json (`green_flag` in `race_alerts`, `open_on_session` in `auto`,
+// `enabled` in `remote_control` ...), read the same way in every section, by the service and
+// by the control center alike: true and false as written; in a hand-edited file a number is
+// on unless it is 0 (so 1 is on, 0 is off); missing or null gives the switch's default; text,
+// lists and objects are no switch value and give the default as well (`is_switch_value` tells
+// them apart, so a reader can warn about them).
+bool switch_value(const Json& value, bool fallback);
+bool switch_on(const Json& section, std::string_view key, bool fallback);
+bool is_switch_value(const Json& value);
 
 // Reads and decodes a UTF-8 JSON file (a leading byte-order mark is skipped).
 // Throws ConfigError when it cannot be read, is not valid JSON (the text names line and

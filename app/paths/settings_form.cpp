@@ -44,7 +44,7 @@ void set_text(std::string& field, const Json* sec, std::string_view key) {
 void set_switch(bool& field, const Json* sec, std::string_view key) {
   if (!sec) return;
   auto it = sec->find(std::string(key));
-  if (it != sec->end()) field = truthy(*it);
+  if (it != sec->end()) field = switch_value(*it, field);
 }
 
 // A fraction as the percentage the popup fields show: two decimals at most, no trailing
@@ -118,14 +118,6 @@ Json& object_member(Json& parent, const char* name) {
 }
 
 }  // namespace
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 void add_missing_sections(Json& cfg) {
   for (const char* name : {"twitch", "points", "multipliers"})

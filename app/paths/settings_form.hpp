@@ -125,9 +125,6 @@ struct FormError {
   std::string key;
 };
 
-// A stored value taken as a switch: false, 0, null, "" and empty lists and objects are off.
-bool truthy(const Json& value);
-
 // Adds an empty object for every section the form reads that the document lacks (they are
 // written out at the next Save).
 void add_missing_sections(Json& cfg);

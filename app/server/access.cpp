@@ -120,6 +120,21 @@ bool same_origin(const std::optional<std::string>& peer, std::string_view origin
   return true;
 }
 
+bool none_match_hits(std::string_view header, std::string_view etag) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
+    if (i == header.size()) return false;
+    if (header[i] == '*') return true;
+    if (header.substr(i, 2) == "W/") i += 2;
+    if (i == header.size() || header[i] != '"') return false;
+    const std::size_t close = header.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    if (header.substr(i, close + 1 - i) == etag) return true;
+    i = close + 1;
+  }
+}
+
 std::optional<std::filesystem::path> resolve_overlay_file(const std::filesystem::path& root,
                                                           const std::vector<std::string>& segments) {
   namespace fs = std::filesystem;

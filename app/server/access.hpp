@@ -69,6 +69,12 @@ class PinGuard {
 bool same_origin(const std::optional<std::string>& peer, std::string_view origin,
                  std::string_view host_header);
 
+// Whether a request's If-None-Match header names `etag` (a quoted entity tag such as
+// "\"5e1f\""): "*", or a comma-separated list one of whose tags has the same quoted value,
+// with or without the weak prefix "W/" (the weak comparison a conditional GET uses). A list
+// that stops making sense stops matching there.
+bool none_match_hits(std::string_view if_none_match, std::string_view etag);
+
 // The file under `root` that the decoded path segments after /overlay/ name, or nullopt when
 // they name nothing servable: a ".", ".." or empty segment, a segment with a slash, a
 // backslash, a colon or a NUL, a target that is missing or not a regular file, or one that

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -225,6 +226,24 @@ Response json_response(const Request& req, http::status status, const json& doc)
   return make_response(req, status, "application/json; charset=utf-8", encode(doc));
 }
 
+// The state document's bytes, or 304 without them when the client holds them already. Caches
+// may keep it but must ask again each time.
+Response state_response(const Request& req, const StateText& state) {
+  const bool held = req.count(http::field::if_none_match) > 0 &&
+                    server_access::none_match_hits(req[http::field::if_none_match], state.etag);
+  Response res = held ? make_response(req, http::status::not_modified, "", "")
+                      : make_response(req, http::status::ok, "application/json; charset=utf-8", state.text);
+  res.set(http::field::etag, state.etag);
+  res.set(http::field::cache_control, "no-cache");
+  return res;
+}
+
+// The bytes of a state document, shared with it.
+std::shared_ptr<const std::string> text_of(std::shared_ptr<const StateText> state) {
+  const std::string* text = &state->text;
+  return std::shared_ptr<const std::string>(std::move(state), text);
+}
+
 Response text_response(const Request& req, http::status status, std::string text) {
   return make_response(req, status, "text/plain; charset=utf-8", std::move(text));
 }
@@ -322,7 +341,38 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
 
   Response overlay_file(const Request& req, const Target& target) const;
   void log_request(const std::optional<std::string>& peer, const Request& req, unsigned status) const;
+
+  // The steady poll of the state, a kept-alive HTTP/1.1 GET of /api/state that holds no copy
+  // of the current document, answered from one serialised response per document; none for
+  // every other request (or when the state function fails), which takes the general road.
+  std::shared_ptr<const std::string> plain_state_answer(const Request& req);
+  std::shared_ptr<const StateText> answered_state;
+  std::shared_ptr<const std::string> answer_bytes;
 };
+
+std::shared_ptr<const std::string> OverlayServer::Impl::plain_state_answer(const Request& req) {
+  if (req.method() != http::verb::get || req.version() != 11 || req.target() != "/api/state" ||
+      !req.keep_alive())
+    return nullptr;
+  std::shared_ptr<const StateText> state;
+  try {
+    state = state_fn();
+  } catch (...) {
+    return nullptr;  // the general road answers and logs the failure
+  }
+  if (req.count(http::field::if_none_match) > 0 &&
+      server_access::none_match_hits(req[http::field::if_none_match], state->etag))
+    return nullptr;
+  if (state != answered_state) {
+    Request plain{http::verb::get, "/api/state", 11};
+    plain.keep_alive(true);
+    std::ostringstream out;
+    out << state_response(plain, *state);
+    answer_bytes = std::make_shared<const std::string>(std::move(out).str());
+    answered_state = std::move(state);
+  }
+  return answer_bytes;
+}
 
 // Errors, refusals and everything but reading are worth a line; the pages' and the control
 // center's steady reads of the state and the overlay files are not (debug level).
@@ -334,6 +384,7 @@ void OverlayServer::Impl::log_request(const std::optional<std::string>& peer, co
   } else if (status < 400 && is_get(req)) {
     level = spdlog::level::debug;
   }
+  if (!log::server().should_log(level)) return;  // nothing to format either
   log::server().log(level, "{} \"{} {}\" {}", peer.value_or("-"), std::string(req.method_string()),
                     loggable_target(req.target()), status);
 }
@@ -442,10 +493,20 @@ asio::awaitable<void> OverlayServer::Impl::http_session(std::shared_ptr<Impl> se
       }
     }
 
+    if (auto answer = self->plain_state_answer(req)) {
+      self->log_request(conn->peer, req, 200);
+      conn->stream.expires_after(kWriteTimeout);
+      const asio::const_buffer bytes = asio::buffer(*answer);  // a local, not a temporary (GCC 12)
+      auto [wec, written] = co_await asio::async_write(conn->stream, bytes, kTuple);
+      (void)written;
+      if (wec) break;
+      continue;
+    }
+
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
     Response res = co_await handle(self, std::move(req), conn->peer);
-    if (head) {
+    if (head && res.result() != http::status::not_modified) {
       const auto length = res.body().size();
       res.body().clear();
       res.content_length(length);
@@ -529,7 +590,7 @@ asio::awaitable<Response> OverlayServer::Impl::handle(std::shared_ptr<Impl> self
           res = make_response(req, http::status::ok, "text/html; charset=utf-8",
                               server_pages::index_page(self->port));
         } else if (path == "/api/state") {
-          res = json_response(req, http::status::ok, self->state_fn());
+          res = state_response(req, *self->state_fn());
         } else if (path == "/control") {
           const Caller caller = self->check_caller(peer, req, target->pin);
           if (caller == Caller::allowed) {
@@ -645,7 +706,7 @@ asio::awaitable<void> OverlayServer::Impl::ws_handler(std::shared_ptr<Impl> self
 
   // The current state first; if building it fails the connection ends here.
   try {
-    enqueue(*client, Outgoing{std::make_shared<const std::string>(encode(self->state_fn())), nullptr});
+    enqueue(*client, Outgoing{text_of(self->state_fn()), nullptr});
   } catch (const std::exception& e) {
     log::failure(log::server(), "state for a new WebSocket client failed", e);
     shut(*client);
@@ -663,7 +724,7 @@ asio::awaitable<void> OverlayServer::Impl::ws_handler(std::shared_ptr<Impl> self
 }
 
 asio::awaitable<void> OverlayServer::Impl::broadcast(std::shared_ptr<Impl> self, std::optional<json> state) {
-  auto text = std::make_shared<const std::string>(encode(state ? *state : self->state_fn()));
+  auto text = state ? std::make_shared<const std::string>(encode(*state)) : text_of(self->state_fn());
   std::vector<std::shared_ptr<WsClient>> snapshot;
   snapshot.reserve(self->clients.size());
   for (const auto& [id, client] : self->clients) snapshot.push_back(client);
@@ -762,8 +823,8 @@ asio::awaitable<void> OverlayServer::broadcast(std::optional<nlohmann::ordered_j
   return Impl::broadcast(impl_, std::move(state));
 }
 
-void OverlayServer::publish(const nlohmann::ordered_json& state) {
-  auto text = std::make_shared<const std::string>(encode(state));
+void OverlayServer::publish(std::shared_ptr<const StateText> state) {
+  auto text = text_of(std::move(state));
   for (const auto& [id, client] : impl_->clients) {
     if (client->closed) continue;
     // Only a state nobody waits for may be replaced; the writer has not taken it yet.

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/server/state_text.hpp"
 #include "app/support/clock.hpp"
 
 namespace kerbcall {
@@ -28,8 +29,11 @@ namespace asio = boost::asio;
 
 class OverlayServer {
  public:
-  // Builds the state document afresh; called on the event-loop thread.
-  using StateFn = std::function<nlohmann::ordered_json()>;
+  // The current state document, encoded; called on the event-loop thread for every
+  // /api/state request and every new WebSocket client, so it should hand out the same object
+  // until the document changes. /api/state answers with its bytes and its entity tag (304
+  // when the request's If-None-Match names that tag).
+  using StateFn = std::function<std::shared_ptr<const StateText>()>;
   // Runs a control command (name, argument object) and gives its reply: a text such as "ok"
   // or "unknown command", or an object. Waited for before the request is answered.
   using CommandFn = std::function<asio::awaitable<nlohmann::ordered_json>(std::string command,
@@ -76,15 +80,15 @@ class OverlayServer {
   // Closes every WebSocket connection and open HTTP connection, then the listener.
   void stop();
 
-  // Pushes `state` (or, when absent, a fresh document from the state function) to every open
-  // WebSocket client: encoded once, sent to a snapshot of the clients one after the other,
+  // Pushes `state` (or, when absent, the current document from the state function) to every
+  // open WebSocket client: encoded once, sent to a snapshot of the clients one after the other,
   // waiting for each; clients whose send fails are dropped. Finishes when every send was tried.
   asio::awaitable<void> broadcast(std::optional<nlohmann::ordered_json> state = std::nullopt);
 
   // Queues `state` for every open WebSocket client without waiting: a client whose previous
   // state has not gone out yet gets this one in its place (the newest wins). A client that
   // stopped reading is dropped by its writer after `send_timeout`.
-  void publish(const nlohmann::ordered_json& state);
+  void publish(std::shared_ptr<const StateText> state);
 
   // The bound port once started (the OS's choice when constructed with port 0), else the
   // configured one.

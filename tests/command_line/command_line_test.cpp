@@ -72,5 +72,24 @@ TEST(CommandLine, TheUsageListsEveryOptionOfTheTable) {
   }
 }
 
+// The real table: --backup takes the file, lists itself in the usage, and a stronger mode
+// still wins.
+TEST(CommandLine, BackupTakesItsFileAndIsListed) {
+  auto real = [](std::vector<const char*> args) {
+    args.insert(args.begin(), "kerbcall");
+    return parse_command_line(static_cast<int>(args.size()), args.data());
+  };
+  CommandLine line = real({"--backup", "D:\\backups\\kerbcall.db"});
+  EXPECT_EQ(line.mode, Mode::backup);
+  EXPECT_EQ(line.backup_file, "D:\\backups\\kerbcall.db");
+  EXPECT_EQ(real({"--backup=copy.db", "--run-service"}).backup_file, "copy.db");
+  EXPECT_EQ(real({"--backup=copy.db", "--run-service"}).mode, Mode::backup);
+  EXPECT_EQ(real({"--backup"}).error, "--backup needs FILE");
+  EXPECT_EQ(real({"--backup", "copy.db", "--help"}).mode, Mode::help);
+  EXPECT_TRUE(
+      std::regex_search(usage_text("/u"), std::regex(R"(\n  --backup FILE +write a consistent copy)")))
+      << usage_text("/u");
+}
+
 }  // namespace
 }  // namespace kerbcall

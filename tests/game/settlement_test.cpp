@@ -371,5 +371,27 @@ TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
   EXPECT_FALSE(events.find("underdog_hit"));  // 2.6 is below 3.0
 }
 
+// A settle and an open in the same chat frame: the settlement is computed from the markets
+// it started with, pays the finished race's incident winners and leaves the new race empty.
+TEST_F(Settlement, AnOpenRightBehindASettleFindsTheRaceSettled) {
+  open_race();
+  say("Ann", "!bet top5 100");
+  say("Bob", "!ibet clean 100");
+  event(Json{{"type", "incidents"}, {"count", 0}});
+  lines();
+  apply(ChatFrame{{chat_line("Mod", "!settle 3", true), chat_line("Mod", "!betopen", true)}});
+  const auto said = lines();
+  EXPECT_THAT(said, ::testing::Contains(::testing::StartsWith("INCIDENTS: 0x - Clean (0x) pays! 390")));
+  EXPECT_THAT(said, ::testing::Not(::testing::Contains(::testing::HasSubstr("wagers refunded"))));
+  EXPECT_EQ(balance("bob"), 900 + 390);
+  EXPECT_EQ(balance("ann"), 900 + 338);
+  EXPECT_EQ(st()["state"], "open");
+  EXPECT_EQ(st()["bettors"], 0);
+  EXPECT_EQ(st()["incidents"]["bettors"], 0);
+  const StoredBook book = ledger->load_book();
+  EXPECT_TRUE(book.position_bets.empty());
+  EXPECT_TRUE(book.incident_bets.empty());
+}
+
 }  // namespace
 }  // namespace kerbcall::testing

@@ -39,6 +39,20 @@ StoredBet bet(std::string_view market, std::string user, std::string bucket, std
                    1.7e9 + 0.5,         cashed_out};
 }
 
+StoredRace race_record() {
+  StoredRace r;
+  r.position = 4;
+  r.lap = 7;
+  r.laps_total = 12;
+  r.incidents = 6;
+  r.towed = false;
+  r.caution = true;
+  r.pit = true;
+  r.start_position = 9;
+  r.memory = {{"white_sent", false}, {"largest_wager", 5000}, {"pool_milestones_sent", {10000, 50000}}};
+  return r;
+}
+
 using Book = LedgerTest;
 
 TEST_F(Book, AReopenedDatabaseReturnsTheBookAsItWasSaved) {
@@ -53,6 +67,7 @@ TEST_F(Book, AReopenedDatabaseReturnsTheBookAsItWasSaved) {
                         bet(POSITION_MARKET, "mia", "dnf", 10)};
   book.position_bets[2].display = "Mía 🏁";
   book.incident_bets = {bet(INCIDENT_MARKET, "adam", "low", 40)};
+  book.race = race_record();
   ledger->save_book(book);
   ledger.reset();
 
@@ -206,7 +221,7 @@ TEST_F(Book, ABookStoredByAnEarlierVersionIsUpgradedInPlace) {
     auto db = peek();
     EXPECT_THAT(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'book_bets'").getString(),
                 ::testing::HasSubstr("WITHOUT ROWID"));
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 2);
   }
 
   // New bets go after the stored ones; one rolled back leaves a gap and nothing else.
@@ -222,6 +237,50 @@ TEST_F(Book, ABookStoredByAnEarlierVersionIsUpgradedInPlace) {
   book = ledger->load_book();
   EXPECT_EQ(users(book.position_bets), (std::vector<std::string>{"adam", "zoe", "bo", "al"}));
   EXPECT_EQ(users(book.incident_bets), (std::vector<std::string>{"mia", "bo"}));
+}
+
+TEST_F(Book, TheRaceRecordIsStoredWholeAndReplaced) {
+  EXPECT_EQ(ledger->load_book().race, std::nullopt);
+  StoredRace first = race_record();
+  ledger->save_race(first);
+  StoredRace timed;  // a timed race before the first position: no position, no lap count
+  timed.incidents = 1;
+  ledger->save_race(timed);
+  ledger.reset();
+  ledger = open_ledger();
+  EXPECT_EQ(ledger->load_book().race, timed);
+  EXPECT_EQ(count("book_race"), 1);
+  {
+    auto batch = ledger->batch();  // rolled back with its batch
+    ledger->save_race(first);
+  }
+  EXPECT_EQ(ledger->load_book().race, timed);
+  first.memory = nlohmann::ordered_json::array();
+  EXPECT_THROW(ledger->save_race(first), std::invalid_argument);
+  peek().exec("UPDATE book_race SET memory = '{broken'");
+  EXPECT_THROW(ledger->load_book(), std::runtime_error);
+}
+
+// A file of the revision before the race record: every row stays, the table is added.
+TEST_F(Book, AFileWithoutTheRaceRecordIsUpgradedInPlace) {
+  ledger->ensure("vet", "Vet");
+  ledger->save_market(race_market());
+  ledger->save_bet(bet(POSITION_MARKET, "vet", "win", 100));
+  ledger.reset();
+  {
+    auto db = peek();
+    db.exec("DROP TABLE book_race; PRAGMA user_version = 1;");
+  }
+  ledger = open_ledger();
+  StoredBook book = ledger->load_book();
+  EXPECT_EQ(book.position, race_market());
+  ASSERT_EQ(book.position_bets.size(), 1u);
+  EXPECT_EQ(book.race, std::nullopt);
+  EXPECT_EQ(ledger->stats("vet")->points, 500);
+  EXPECT_EQ(history().size(), 1u);
+  ledger->save_race(race_record());
+  EXPECT_EQ(ledger->load_book().race, race_record());
+  EXPECT_EQ(peek().execAndGet("PRAGMA user_version").getInt(), 2);
 }
 
 }  // namespace

@@ -85,14 +85,17 @@ TEST(SettingsForm, FieldTextsOfStoredValues) {
     SCOPED_TRACE(c.cfg.dump());
     EXPECT_EQ(c.field(form_from_config(c.cfg)), c.shown);
   }
-  // Switches take the truth value of what is stored.
+  // Switches are read as the service reads them: a number is on unless 0; text, null and a
+  // missing key give the switch's default.
   const SettingsForm f = form_from_config(
       {{"race_alerts", {{"green_flag", 0}, {"position_changes", "yes"}, {"incident_changes", ""}}},
-       {"webhook", {{"enabled", nullptr}}}});
+       {"webhook", {{"enabled", nullptr}}},
+       {"remote_control", {{"enabled", 1}}}});
   EXPECT_FALSE(f.alert_green_flag);
-  EXPECT_TRUE(f.alert_position_changes);
-  EXPECT_FALSE(f.alert_incident_changes);
+  EXPECT_FALSE(f.alert_position_changes);
+  EXPECT_TRUE(f.alert_incident_changes);
   EXPECT_FALSE(f.webhook_enabled);
+  EXPECT_TRUE(f.remote_enabled);
 }
 
 TEST(SettingsForm, EveryRuleStopsWithItsMessageInOrder) {

@@ -34,6 +34,29 @@ TEST(ServerAccess, PinIsComparedExactly) {
     EXPECT_EQ(pin_matches(c.configured, c.supplied), c.ok) << c.configured << " / " << c.supplied;
 }
 
+TEST(ServerAccess, IfNoneMatchNamesTheTagWeaklyInAList) {
+  struct Case {
+    const char* header;
+    bool hit;
+  } cases[] = {
+      {R"("5e1f")", true},
+      {R"(W/"5e1f")", true},
+      {R"("a", "5e1f")", true},
+      {R"("a",W/"5e1f" , "b")", true},
+      {"*", true},
+      {R"("5e1F")", false},
+      {R"("5e1")", false},
+      {"5e1f", false},
+      {R"("a", "b")", false},
+      {"", false},
+      {R"("a" junk "5e1f")", false},  // a list that stops making sense stops matching
+      {R"("5e1f)", false},
+      {R"(w/"5e1f")", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server_access::none_match_hits(c.header, R"("5e1f")"), c.hit) << c.header;
+}
+
 TEST(ServerAccess, LocalPeersNeedNoPin) {
   for (const char* local : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "localhost"}) {
     EXPECT_TRUE(authorized(std::string(local), "127.0.0.1:8777", 8777, "", "")) << local;

@@ -171,7 +171,7 @@ class OverlayServerTest : public ::testing::Test {
     auto state_fn = [this] {
       std::lock_guard lock(state_mutex_);
       if (state_fails_) throw std::runtime_error("state failed");
-      return state_;
+      return StateText::encode(state_);
     };
     on_io([&] {
       server_ = std::make_unique<OverlayServer>(io_.get_executor(), overlays_, host, 0, state_fn, command_fn,
@@ -269,7 +269,8 @@ TEST_F(OverlayServerTest, StartOnLoopbackHasNoLanLineAndABusyPortFails) {
   for (const auto& line : log_lines()) EXPECT_THAT(line, Not(HasSubstr("LAN Race Control")));
 
   OverlayServer second(
-      io_.get_executor(), overlays_, "127.0.0.1", port_, [] { return json::object(); }, {}, "");
+      io_.get_executor(), overlays_, "127.0.0.1", port_, [] { return StateText::encode(json::object()); }, {},
+      "");
   try {
     on_io([&] { second.start(); });
     ADD_FAILURE() << "a second server started on a busy port";
@@ -368,6 +369,43 @@ TEST_F(OverlayServerTest, StateIsBuiltAfreshForEveryRequest) {
   EXPECT_EQ(get("/api/state").body_json(), state_);
   set_state(json{{"state", "open"}, {"bettors", 2}});
   EXPECT_EQ(get("/api/state").body_json(), (json{{"state", "open"}, {"bettors", 2}}));
+}
+
+TEST_F(OverlayServerTest, StateCarriesItsTagAndAConditionalGetOfTheSameTagGets304) {
+  start();
+  const std::string tag = StateText::encode(state_)->etag;
+  Reply full = get("/api/state");
+  EXPECT_EQ(full.status, 200u);
+  EXPECT_EQ(full.header(http::field::etag), tag);
+  EXPECT_EQ(full.header(http::field::cache_control), "no-cache");
+  EXPECT_EQ(full.body, StateText::encode(state_)->text);
+  // The steady poll's ready-made answer is the general road's answer (a query takes that road).
+  Reply general = get("/api/state?poll=1");
+  EXPECT_EQ(general.body, full.body);
+  for (auto field : {http::field::content_type, http::field::content_length, http::field::etag,
+                     http::field::cache_control, http::field::connection})
+    EXPECT_EQ(general.header(field), full.header(field)) << field;
+  EXPECT_EQ(std::distance(general.raw.begin(), general.raw.end()),
+            std::distance(full.raw.begin(), full.raw.end()));
+  const auto conditional = [&](http::verb method, const std::string& if_none_match) {
+    return request(method, "/api/state", "", "127.0.0.1", {{http::field::if_none_match, if_none_match}});
+  };
+  for (const std::string& held : {tag, "W/" + tag, "\"other\", " + tag, std::string("*")}) {
+    Reply same = conditional(http::verb::get, held);
+    EXPECT_EQ(same.status, 304u) << held;
+    EXPECT_EQ(same.body, "") << held;
+    EXPECT_EQ(same.header(http::field::etag), tag) << held;
+    EXPECT_TRUE(same.raw.keep_alive()) << held;
+  }
+  EXPECT_EQ(conditional(http::verb::head, tag).status, 304u);
+  EXPECT_EQ(conditional(http::verb::get, "\"other\"").body, full.body);
+
+  // Once the document changed, the old tag gets the whole new one.
+  set_state(json{{"state", "open"}, {"bettors", 2}});
+  Reply changed = conditional(http::verb::get, tag);
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.body, R"({"state":"open","bettors":2})");
+  EXPECT_NE(changed.header(http::field::etag), tag);
 }
 
 TEST_F(OverlayServerTest, FailingStateFunctionGivesTheGenericErrorAndEndsANewSocket) {
@@ -760,6 +798,22 @@ TEST_F(OverlayServerTest, NewClientsGetTheStateAtOnceAndEveryBroadcastOnce) {
   EXPECT_TRUE(clients_become(1));
   broadcast(json{{"n", 4}});
   EXPECT_EQ(read_json(*b), (json{{"n", 4}}));
+}
+
+TEST_F(OverlayServerTest, PushesCarryTheBytesOfTheStateRoute) {
+  state_ = json{{"name", "Zo\u00eb"}, {"bad", std::string("\xff")}, {"n", 1.5}};
+  start();
+  auto ws = open_ws();
+  beast::flat_buffer first;
+  ws->read(first);
+  const std::string served = get("/api/state").body;
+  EXPECT_EQ(beast::buffers_to_string(first.data()), served);
+  ASSERT_TRUE(clients_become(1));
+  const auto next = StateText::encode(json{{"n", 2}});
+  on_io([&] { server_->publish(next); });
+  beast::flat_buffer pushed;
+  ws->read(pushed);
+  EXPECT_EQ(beast::buffers_to_string(pushed.data()), next->text);
 }
 
 TEST_F(OverlayServerTest, PlainGetOnTheSocketPathIsRefused) {

@@ -1,0 +1,331 @@
+// The real service stopped hard (kill -9, or a stop in the middle of a settlement) and
+// started again: each race ends with the balances, prices and chat of a run that was never
+// stopped, no viewer's points differ from the sum of their history, and the database file
+// alone holds every row after a clean stop or a backup.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
+#include "tests/twitch_chat/chat_server.hpp"
+
+namespace kerbcall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// One streamer's service, its user folder and its chat, through as many processes as the
+// test starts one after another.
+class Stream {
+ public:
+  asio::io_context io;
+  ChatServer chat{io, ChatServer::Mode::plain};
+  UserRoot root;
+  int port = free_port();
+  std::unique_ptr<Process> service;
+
+  Stream() {
+    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
+    Json cfg = Json::parse(in);
+    cfg["twitch"] =
+        Json{{"bot_username", "KerbBot"}, {"oauth_token", "test-token"}, {"channel", "#Streamer"}};
+    cfg["server"]["port"] = port;
+    std::ofstream(root.path / "config.json") << cfg.dump(2);
+  }
+
+  fs::path db() const { return root.path / "data" / "kerbcall.db"; }
+
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  void start(std::map<std::string, std::string> env = {}) {
+    const std::size_t before = chat.conns.size();
+    env["KERBCALL_USER_ROOT"] = root.path.string();
+    env["KERBCALL_TWITCH_URL"] = chat.url();
+    env["KERBCALL_IRSDK_FILE"] = "";
+    service = std::make_unique<Process>(KERBCALL_EXECUTABLE, std::vector<std::string>{"--run-service"}, env);
+    ASSERT_TRUE(service->wait_for_output("overlays live at")) << service->output();
+    ASSERT_TRUE(pump_until(
+        [&] { return chat.conns.size() > before && chat.conns.back()->has_line("JOIN #streamer"); }));
+    ASSERT_TRUE(service->wait_for_output("joined #streamer as kerbbot")) << service->output();
+  }
+
+  void kill_and_restart(std::map<std::string, std::string> env = {}) {
+    service->signal(SIGKILL);
+    service->wait();
+    start(std::move(env));
+  }
+
+  // What the bot said, over every connection, in order.
+  std::vector<std::string> said() const {
+    std::vector<std::string> out;
+    const std::string prefix = "PRIVMSG #streamer :";
+    for (const auto& l : chat.all_lines())
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
+  long said_count(const std::string& start) const {
+    const auto s = said();
+    return std::count_if(s.begin(), s.end(), [&](const std::string& l) { return l.starts_with(start); });
+  }
+  // Waits until the bot has said `n` lines starting with `start`.
+  void wait_said(const std::string& start, long n = 1) {
+    ASSERT_TRUE(pump_until([&] { return said_count(start) >= n; }))
+        << "waiting for \"" << start << "\"; said: " << ::testing::PrintToString(said()) << "\n"
+        << service->output();
+  }
+
+  // A viewer's chat line, answered before the next step (so no confirmations are merged).
+  void line(const std::string& display, const std::string& text, bool mod = false) {
+    std::string login = display;
+    for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    chat.send(chat.conns.back(), "@badges=;display-name=" + display + ";mod=" + (mod ? "1" : "0") + " :" +
+                                     login + "!" + login + "@" + login +
+                                     ".tmi.twitch.tv PRIVMSG #streamer :" + text + "\r\n");
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  void bet(const std::string& display, const std::string& text) {
+    const long before = said_count("@" + display + " ");
+    line(display, text);
+    wait_said("@" + display + " ", before + 1);
+  }
+
+  // A telemetry event through the control API, handled before the next step.
+  void event(const Json& e, const std::function<bool(const Json&)>& handled) {
+    ASSERT_EQ(post_command(port, "simulate_event", Json{{"event", e}})["result"], "queued");
+    ASSERT_TRUE(eventually([&] { return handled(get_state(port)); })) << e.dump() << "\n"
+                                                                      << get_state(port).dump();
+  }
+
+  Json state() {
+    Json s = get_state(port);
+    s.erase("points_session");  // its times are each user folder's own
+    return s;
+  }
+
+  std::map<std::string, long long> balances() const {
+    std::map<std::string, long long> out;
+    for (const std::string u : {"ann", "bob", "cid", "dan", "eve"})
+      out[u] = ledger_value(db(), "SELECT points FROM viewers WHERE \"user\" = '" + u + "'").value_or(-1);
+    return out;
+  }
+
+  // Viewers whose points are not the sum of their history rows.
+  long long points_not_from_history() const {
+    return ledger_value(db(), R"(SELECT COUNT(*) FROM viewers v WHERE v.points !=
+                                   (SELECT COALESCE(SUM(h.delta), 0) FROM history h WHERE h.user = v.user))")
+        .value_or(-1);
+  }
+
+  void stop() {
+    service->signal(SIGINT);
+    EXPECT_EQ(service->wait(), 0) << service->output();
+  }
+};
+
+struct Outcome {
+  std::vector<std::string> chat;
+  std::map<std::string, long long> balances;
+  Json state;
+};
+
+// A race with bets in both markets, incidents and progress, the lock and the result. With
+// `interrupted`: kill -9 in the middle of the race, then a process that stops itself hard
+// between the two markets' settlement, then one that settles the race again.
+Outcome race(Stream& s, bool interrupted) {
+  const Json progress = {{"type", "progress"}, {"lap", 1}, {"laps_total", 10}, {"time_left", nullptr}};
+  auto at = [&](double p, int lap) {
+    Json e = progress;
+    e["progress"] = p;
+    e["lap"] = lap;
+    return e;
+  };
+  s.start();
+  s.event({{"type", "session"}, {"kind", "race"}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}},
+          [](const Json& st) { return st["state"] == "open"; });
+  s.wait_said("INCIDENT BETS:");
+  s.bet("Ann", "!bet win 300");
+  s.bet("Bob", "!bet top5 all");
+  s.event({{"type", "green"}}, [](const Json& st) { return st["green"] == true; });
+  s.wait_said("GREEN FLAG.");
+  s.event({{"type", "position"}, {"position", 8}, {"lap", 1}},
+          [](const Json& st) { return st["live"]["position"] == 8; });
+  s.bet("Cid", "!ibet medium 200");
+  s.event(at(0.2, 2), [](const Json& st) { return st["progress"] == 0.2; });
+  s.event({{"type", "incidents"}, {"count", 2}}, [](const Json& st) { return st["live"]["incidents"] == 2; });
+  s.wait_said("INCIDENT UPDATE: 2x");
+  s.event({{"type", "position"}, {"position", 5}, {"lap", 3}},
+          [](const Json& st) { return st["live"]["position"] == 5; });
+  s.bet("Dan", "!bet finish 10");
+  s.event(at(0.4, 4), [](const Json& st) { return st["progress"] == 0.4; });
+  s.event({{"type", "incidents"}, {"count", 6}}, [](const Json& st) { return st["live"]["incidents"] == 6; });
+  s.wait_said("INCIDENT UPDATE: 6x");
+
+  if (interrupted) {
+    const Json before = s.state();
+    // The next process stops itself between the two markets' settlement.
+    s.kill_and_restart({{"KERBCALL_TEST_STOP_AT", "between_markets"}});
+    if (::testing::Test::HasFatalFailure()) return {};
+    const Json after = s.state();
+    EXPECT_EQ(after.dump(), before.dump());  // same prices, bonus, race record
+    EXPECT_EQ(after["live"]["incidents"], 6);
+    EXPECT_EQ(after["incidents"]["incidents"], 6);
+    EXPECT_EQ(after["progress"], 0.4);
+    EXPECT_EQ(s.points_not_from_history(), 0);
+  }
+
+  s.bet("Eve", "!ibet high 100");  // the bonus at 40 % distance, not the full one
+  s.event({{"type", "incidents"}, {"count", 6}}, [](const Json& st) { return st["live"]["incidents"] == 6; });
+  s.event(at(0.6, 6), [](const Json& st) { return st["state"] == "locked"; });
+  s.wait_said("Halfway.");
+  s.event({{"type", "position"}, {"position", 4}, {"lap", 7}},
+          [](const Json& st) { return st["live"]["position"] == 4; });
+  const Json result = {{"type", "result"}, {"position", 4}, {"towed", false}};
+
+  if (interrupted) {
+    const auto before = s.balances();
+    const long long history_rows = ledger_value(s.db(), "SELECT COUNT(*) FROM history").value_or(-1);
+    try {
+      post_command(s.port, "simulate_event", Json{{"event", result}});
+    } catch (const std::exception&) {
+      // The process may stop before its reply is written.
+    }
+    EXPECT_EQ(s.service->wait(20s), 86) << s.service->output();
+    EXPECT_NE(s.service->output().find("stopping hard at between_markets"), std::string::npos);
+    s.start();
+    if (::testing::Test::HasFatalFailure()) return {};
+    // Nothing of the settlement was stored: both markets still locked, no payout anywhere.
+    const Json st = s.state();
+    EXPECT_EQ(st["state"], "locked");
+    EXPECT_EQ(st["incidents"]["state"], "locked");
+    EXPECT_EQ(s.balances(), before);
+    EXPECT_EQ(ledger_value(s.db(), "SELECT COUNT(*) FROM history"), history_rows);
+  }
+
+  s.event(result,
+          [](const Json& st) { return st["state"] == "settled" && st["incidents"]["state"] == "settled"; });
+  s.wait_said("POST-RACE:");
+  s.bet("Bob", "!points");
+  EXPECT_EQ(s.points_not_from_history(), 0);
+  Outcome o{s.said(), s.balances(), s.state()};
+  s.stop();
+  return o;
+}
+
+TEST(RestartProcess, AKilledRaceAndAStopInsideItsSettlementEndAsAnUninterruptedRace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "hangs under wine 8 once the service talks to the in-test chat server; not diagnosed yet";
+#endif
+  Stream straight_stream;
+  const Outcome straight = race(straight_stream, false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_EQ(std::count_if(straight.chat.begin(), straight.chat.end(),
+                          [](auto& l) { return l.starts_with("INCIDENTS: 6x - Medium (5x-8x) pays!"); }),
+            1)
+      << ::testing::PrintToString(straight.chat);
+
+  Stream stopped;
+  const Outcome interrupted = race(stopped, true);
+  EXPECT_EQ(interrupted.chat, straight.chat);
+  EXPECT_EQ(interrupted.balances, straight.balances);
+  EXPECT_EQ(interrupted.state.dump(), straight.state.dump());
+
+  // After the clean stop the database file alone holds every row.
+  const fs::path alone = stopped.root.path / "alone";
+  fs::create_directories(alone);
+  const long long history_rows = ledger_value(stopped.db(), "SELECT COUNT(*) FROM history").value_or(-1);
+  EXPECT_GT(history_rows, 10);
+  fs::copy_file(stopped.db(), alone / "kerbcall.db");
+  EXPECT_EQ(ledger_value(alone / "kerbcall.db", "SELECT COUNT(*) FROM history"), history_rows);
+  EXPECT_EQ(ledger_value(alone / "kerbcall.db", "SELECT COUNT(*) FROM viewers"), 5);
+  EXPECT_EQ(ledger_value(alone / "kerbcall.db", "SELECT COUNT(*) FROM book_bets"), 5);
+}
+
+// A race whose settlement found no result, the service killed, a moderator's settle later.
+Outcome no_result(Stream& s, bool interrupted) {
+  s.start();
+  s.event({{"type", "session"}, {"kind", "race"}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}},
+          [](const Json& st) { return st["state"] == "open"; });
+  s.wait_said("INCIDENT BETS:");
+  s.bet("Ann", "!bet win all");
+  s.bet("Bob", "!ibet low 100");
+  s.event({{"type", "green"}}, [](const Json& st) { return st["green"] == true; });
+  s.wait_said("GREEN FLAG.");
+  s.event({{"type", "position"}, {"position", 3}, {"lap", 1}},
+          [](const Json& st) { return st["live"]["position"] == 3; });
+  s.event({{"type", "incidents"}, {"count", 1}}, [](const Json& st) { return st["live"]["incidents"] == 1; });
+  s.wait_said("INCIDENT UPDATE: 1x");
+  s.line("Mod", "!settle 0", true);
+  s.wait_said("POST-RACE:");
+  if (interrupted) {
+    const Json before = s.state();
+    s.kill_and_restart();
+    if (::testing::Test::HasFatalFailure()) return {};
+    EXPECT_EQ(s.state().dump(), before.dump());
+  }
+  s.bet("Ann", "!points");  // all in on a market that still holds the stake: no bailout
+  s.line("Mod", "!settle 1", true);
+  s.wait_said("finished P1 - Win pays!");
+  s.bet("Ann", "!balance");
+  EXPECT_EQ(s.points_not_from_history(), 0);
+  Outcome o{s.said(), s.balances(), s.state()};
+
+  if (interrupted) {
+    // A backup while the service runs: one file with every committed row.
+    const fs::path copy = s.root.path / "backup" / "kerbcall-copy.db";
+    fs::create_directories(copy.parent_path());
+    const std::map<std::string, std::string> env{{"KERBCALL_USER_ROOT", s.root.path.string()}};
+    Process backup(KERBCALL_EXECUTABLE, {"--backup", copy.string()}, env);
+    EXPECT_EQ(backup.wait(), 0) << backup.output();
+    EXPECT_EQ(ledger_value(copy, "SELECT COUNT(*) FROM history"),
+              ledger_value(s.db(), "SELECT COUNT(*) FROM history"));
+    EXPECT_EQ(ledger_value(copy, "SELECT points FROM viewers WHERE \"user\" = 'ann'"), o.balances["ann"]);
+    EXPECT_FALSE(fs::exists(copy.string() + "-wal"));
+    // Refusals write nothing.
+    for (const fs::path& to : {s.root.path / "missing" / "copy.db", s.db()}) {
+      Process refused(KERBCALL_EXECUTABLE, {"--backup", to.string()}, env);
+      EXPECT_EQ(refused.wait(), 1) << refused.output();
+      EXPECT_NE(refused.output().find("Nothing was written."), std::string::npos) << refused.output();
+    }
+    EXPECT_FALSE(fs::exists(s.root.path / "missing"));
+  }
+  s.stop();
+  return o;
+}
+
+TEST(RestartProcess, AKillAfterASettlementWithoutAResultLosesNothingAndAddsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "hangs under wine 8 once the service talks to the in-test chat server; not diagnosed yet";
+#endif
+  Stream straight_stream;
+  const Outcome straight = no_result(straight_stream, false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto count = [](const std::vector<std::string>& chat, const std::string& start) {
+    return std::count_if(chat.begin(), chat.end(), [&](auto& l) { return l.starts_with(start); });
+  };
+  EXPECT_EQ(count(straight.chat, "POST-RACE:"), 1) << ::testing::PrintToString(straight.chat);
+  EXPECT_EQ(count(straight.chat, "@Ann went broke!"), 0) << ::testing::PrintToString(straight.chat);
+  EXPECT_EQ(straight.balances.at("ann"), 7800);
+
+  Stream killed;
+  const Outcome interrupted = no_result(killed, true);
+  EXPECT_EQ(interrupted.chat, straight.chat);
+  EXPECT_EQ(interrupted.balances, straight.balances);
+  EXPECT_EQ(interrupted.state.dump(), straight.state.dump());
+}
+
+}  // namespace
+}  // namespace kerbcall::testing

@@ -1,0 +1,117 @@
+// The database file at rest: complete on its own after a checkpoint or a clean close, and
+// consistent copies through the backup interface.
+
+#include "ledger_fixture.hpp"
+
+#include <fstream>
+
+namespace kerbcall::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using File = LedgerTest;
+
+// The viewers a copy of the .db file alone holds (no log beside it), or -1 when it holds no
+// table at all.
+std::int64_t viewers_in_copy_of(const fs::path& db, const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path copy = folder / "alone.db";
+  fs::remove(copy);
+  fs::copy_file(db, copy);
+  SQLite::Database c(copy.string(), SQLite::OPEN_READONLY);
+  if (c.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'viewers'").getInt() == 0) return -1;
+  return c.execAndGet("SELECT COUNT(*) FROM viewers").getInt64();
+}
+
+void write_some(Ledger& ledger) {
+  for (const char* user : {"ann", "bob", "cid"}) {
+    ledger.ensure(user, user);
+    ledger.take_stake(user, 100, "win");
+  }
+}
+
+TEST_F(File, ACheckpointLeavesEveryCommittedRowInTheFileItself) {
+  ledger->checkpoint();
+  write_some(*ledger);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  // Committed, but still in the log: the file alone lacks them.
+  EXPECT_LT(viewers_in_copy_of(db_path(), elsewhere), 3);
+  EXPECT_TRUE(ledger->checkpoint());
+  EXPECT_EQ(viewers_in_copy_of(db_path(), elsewhere), 3);
+  EXPECT_EQ(fs::file_size(db_path().string() + "-wal"), 0u);  // emptied, not just copied
+  {
+    auto batch = ledger->batch();
+    EXPECT_THROW(ledger->checkpoint(), std::logic_error);
+  }
+}
+
+TEST_F(File, AClosedLedgerLeavesACompleteFile) {
+  write_some(*ledger);
+  ledger.reset();
+  EXPECT_EQ(viewers_in_copy_of(db_path(), dir.path() / "elsewhere"), 3);
+}
+
+TEST_F(File, ABackupOfAnOpenLedgerHoldsEveryCommittedRowInOneFile) {
+  write_some(*ledger);  // in the log, not yet in the file
+  const fs::path to = dir.path() / "backup.db";
+  backup_ledger(db_path(), to);
+  EXPECT_FALSE(fs::exists(to.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(to.string() + ".part"));
+  {
+    SQLite::Database copy(to.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(copy.execAndGet("SELECT COUNT(*) FROM viewers").getInt64(), 3);
+    EXPECT_EQ(copy.execAndGet("SELECT COUNT(*) FROM history").getInt64(), 6);
+    EXPECT_EQ(copy.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
+  // The ledger goes on; a second backup over the first has the newer rows.
+  ledger->ensure("dan", "Dan");
+  backup_ledger(db_path(), to);
+  SQLite::Database copy(to.string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(copy.execAndGet("SELECT COUNT(*) FROM viewers").getInt64(), 4);
+  // The copy opens as a ledger of its own.
+  ledger.reset();
+  Ledger restored(to, 500);
+  EXPECT_EQ(restored.balance("ann"), 400);
+}
+
+// Refusals name the cause and write nothing: no file, no half copy, an earlier copy kept.
+TEST_F(File, ABackupThatCannotBeMadeLeavesNothingBehind) {
+  write_some(*ledger);
+  const fs::path kept = dir.path() / "kept.db";
+  std::ofstream(kept) << "an earlier copy";
+  const fs::path not_a_database = dir.path() / "notes.txt";
+  std::ofstream(not_a_database) << "this is not a database, but long enough to look like one........."
+                                   "..................................................................";
+  fs::create_directories(dir.path() / "folder");
+  struct Case {
+    fs::path from, to;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {db_path(), dir.path() / "missing" / "backup.db", "does not exist"},
+      {db_path(), db_path(), "is the points database itself"},
+      {db_path(), dir.path() / "data" / ".." / "data" / "kerbcall.db", "is the points database itself"},
+      {db_path(), db_path().string() + "-wal", "is the points database itself (its wal file)"},
+      {db_path(), dir.path() / "folder", "is a folder"},
+      {dir.path() / "nothing.db", dir.path() / "backup.db", "there is no points database"},
+      {not_a_database, kept, "not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from.string() + " -> " + c.to.string());
+    try {
+      backup_ledger(c.from, c.to);
+      ADD_FAILURE() << "no refusal";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.reason));
+    }
+    EXPECT_FALSE(fs::exists(c.to.string() + ".part"));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "backup.db"));
+  std::ifstream in(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier copy");
+  EXPECT_EQ(ledger->balance("ann"), 400);  // the ledger itself is untouched
+}
+
+}  // namespace
+}  // namespace kerbcall::testing
