@@ -72,12 +72,21 @@ class Process {
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     PROCESS_INFORMATION info{};
-    BOOL ok = CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, env_block.data(),
-                             nullptr, &startup, &info);
+    // Under load wine now and then loses a new process before it ran any of its code
+    // (ERROR_INTERNAL_ERROR); nothing of it ran, so it is started again.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ok = CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, env_block.data(),
+                          nullptr, &startup, &info);
+      error = ok ? 0 : GetLastError();
+      if (!ok && error != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(write_end);
     if (!ok) {
       CloseHandle(out_);
-      throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(GetLastError()));
+      throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(error));
     }
     CloseHandle(info.hThread);
     process_ = info.hProcess;
