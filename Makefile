@@ -38,13 +38,21 @@ windows-deps:
 	@scripts/install-deps --windows
 	@JOBS=$(JOBS) scripts/build-windows-deps build-windows
 
+# The wine prefix and session come first: the build lists each test executable's tests by
+# running it under wine.
 windows-build: windows-deps
 	@test -f build-windows/build.ninja || cmake --preset windows
+	@scripts/wine-run --init
 	@cmake --build build-windows -j $(JOBS)
 
+# Every test under wine, then the zip's; wine's session ends either way, so that nothing of it
+# outlives the run.
 test-windows: windows-package
-	ctest --test-dir build-windows --output-on-failure -j $(JOBS)
-	scripts/test-windows-package dist/kerbcall-windows-x64.zip
+	@status=0; \
+	ctest --test-dir build-windows --output-on-failure -j $(JOBS) || status=$$?; \
+	if [ $$status -eq 0 ]; then scripts/test-windows-package dist/kerbcall-windows-x64.zip || status=$$?; fi; \
+	scripts/wine-run --stop; \
+	exit $$status
 
 windows-package: windows-build
 	@scripts/windows-package build-windows dist/kerbcall-windows-x64.zip

@@ -107,7 +107,12 @@ void poke(WsClient& c) {
 void shut(WsClient& c) {
   if (c.closed) return;
   c.closed = true;
-  beast::get_lowest_layer(c.ws).close();
+  auto& stream = beast::get_lowest_layer(c.ws);
+  // Cancelled first: on Windows closing the socket alone may leave a send that the peer
+  // never reads pending for good (seen under wine); cancelling ends it everywhere.
+  beast::error_code ignored;
+  stream.socket().cancel(ignored);
+  stream.close();
   poke(c);
 }
 

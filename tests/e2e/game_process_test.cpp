@@ -82,9 +82,6 @@ class GameProcess : public ::testing::Test {
 };
 
 TEST_F(GameProcess, BetSettleThenSurviveAKill) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under wine 8 once the service talks to the in-test chat server; not diagnosed yet";
-#endif
   start_service();
   line("Mod", "!betopen", true);
   line("Ann", "!bet win 100");

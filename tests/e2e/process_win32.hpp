@@ -1,6 +1,7 @@
 #pragma once
 // The Windows side of process.hpp: the same Process and UserRoot over CreateProcess, an
-// anonymous pipe and process handles.
+// anonymous pipe and process handles. The console interrupt stands in for SIGINT: the test
+// process shares a console with the programs it starts and sends Ctrl+C to that console.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -31,10 +32,12 @@ namespace kerbcall::testing {
 class Process {
  public:
   // Runs `exe args...` with the current environment plus `env` (an empty value removes a
-  // variable). Standard output and standard error are one pipe. The child gets a process
-  // group of its own, so that a console interrupt (Ctrl+Break) reaches it alone.
+  // variable). Standard output and standard error are one pipe. The child is attached to
+  // this process's console and stays in its process group: wine delivers only Ctrl+C, and
+  // only to processes that have not been started in a group of their own.
   Process(const std::string& exe, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}) {
+    share_a_console();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!CreatePipe(&out_, &write_end, &inherit, 0)) throw std::runtime_error("pipe failed");
@@ -69,12 +72,21 @@ class Process {
     startup.hStdOutput = write_end;
     startup.hStdError = write_end;
     PROCESS_INFORMATION info{};
-    BOOL ok = CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                             CREATE_NEW_PROCESS_GROUP, env_block.data(), nullptr, &startup, &info);
+    // Under load wine now and then loses a new process before it ran any of its code
+    // (ERROR_INTERNAL_ERROR); nothing of it ran, so it is started again.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ok = CreateProcessA(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, env_block.data(),
+                          nullptr, &startup, &info);
+      error = ok ? 0 : GetLastError();
+      if (!ok && error != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(write_end);
     if (!ok) {
       CloseHandle(out_);
-      throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(GetLastError()));
+      throw std::runtime_error("cannot start " + exe + ": error " + std::to_string(error));
     }
     CloseHandle(info.hThread);
     process_ = info.hProcess;
@@ -96,10 +108,12 @@ class Process {
   DWORD pid() const { return pid_; }
 
   // SIGKILL (and SIGTERM, which Windows does not have) end the process at once, as the
-  // control center's Stop does; SIGINT is the console interrupt, sent as Ctrl+Break.
+  // control center's Stop does; SIGINT is the console interrupt Ctrl+C. It reaches every
+  // program this test process started that still runs; the tests have one at a time.
   void signal(int sig) {
     if (sig == SIGINT) {
-      GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_);
+      if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+        throw std::runtime_error("Ctrl+C not sent: error " + std::to_string(GetLastError()));
     } else {
       TerminateProcess(process_, 1);
       killed_ = true;
@@ -137,9 +151,35 @@ class Process {
     return status_;
   }
 
+  // What the process wrote, its line ends as "\n" (a Windows program's text output ends
+  // its lines with "\r\n").
   const std::string& output() const { return output_; }
 
  private:
+  // Gives this test process a console of its own, unless it already has a real one (under
+  // wine a program started from a Unix shell has a console that takes no interrupts). The
+  // standard handles stay what they were, so the test's own output still goes to CTest.
+  // Ctrl+C sent to the console reaches this process too, which ignores it.
+  static void share_a_console() {
+    static const bool done = [] {
+      if (!GetConsoleWindow()) {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+        FreeConsole();
+        if (AllocConsole()) ShowWindow(GetConsoleWindow(), SW_HIDE);
+        SetStdHandle(STD_INPUT_HANDLE, in);
+        SetStdHandle(STD_OUTPUT_HANDLE, out);
+        SetStdHandle(STD_ERROR_HANDLE, err);
+      }
+      // A handler, not SetConsoleCtrlHandler(nullptr, TRUE): that would be inherited by the
+      // programs started afterwards, which would then ignore Ctrl+C as well.
+      SetConsoleCtrlHandler([](DWORD event) -> BOOL { return event == CTRL_C_EVENT; }, TRUE);
+      return true;
+    }();
+    (void)done;
+  }
+
   struct NoCase {
     bool operator()(const std::string& a, const std::string& b) const {
       return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -166,6 +206,15 @@ class Process {
     return out + "\"";
   }
 
+  // The writer is gone: the last "\r" was text after all.
+  bool close_pipe() {
+    CloseHandle(out_);
+    out_ = nullptr;
+    output_ += pending_cr_;
+    pending_cr_.clear();
+    return false;
+  }
+
   // Reads what the pipe holds, waiting up to `timeout` for something; false when nothing
   // came or the pipe is closed.
   bool read_some(std::chrono::milliseconds timeout) {
@@ -173,23 +222,25 @@ class Process {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       DWORD available = 0;
-      if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &available, nullptr)) {
-        CloseHandle(out_);
-        out_ = nullptr;
-        return false;
-      }
+      if (!PeekNamedPipe(out_, nullptr, 0, nullptr, &available, nullptr)) return close_pipe();
       if (available > 0) break;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     char buf[4096];
     DWORD n = 0;
-    if (!ReadFile(out_, buf, sizeof buf, &n, nullptr) || n == 0) {
-      CloseHandle(out_);
-      out_ = nullptr;
-      return false;
+    if (!ReadFile(out_, buf, sizeof buf, &n, nullptr) || n == 0) return close_pipe();
+    // "\r\n" becomes "\n"; a "\r" at the end of one read waits for the next.
+    std::string text = std::move(pending_cr_) + std::string(buf, n);
+    pending_cr_.clear();
+    if (text.back() == '\r') {
+      text.pop_back();
+      pending_cr_ = "\r";
     }
-    output_.append(buf, n);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      output_ += text[i];
+    }
     return true;
   }
 
@@ -198,6 +249,7 @@ class Process {
   DWORD pid_ = 0;
   bool killed_ = false;
   std::string output_;
+  std::string pending_cr_;
   std::optional<int> status_;
 };
 

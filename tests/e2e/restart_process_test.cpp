@@ -226,9 +226,6 @@ Outcome race(Stream& s, bool interrupted) {
 }
 
 TEST(RestartProcess, AKilledRaceAndAStopInsideItsSettlementEndAsAnUninterruptedRace) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under wine 8 once the service talks to the in-test chat server; not diagnosed yet";
-#endif
   Stream straight_stream;
   const Outcome straight = race(straight_stream, false);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -307,9 +304,6 @@ Outcome no_result(Stream& s, bool interrupted) {
 }
 
 TEST(RestartProcess, AKillAfterASettlementWithoutAResultLosesNothingAndAddsNothing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under wine 8 once the service talks to the in-test chat server; not diagnosed yet";
-#endif
   Stream straight_stream;
   const Outcome straight = no_result(straight_stream, false);
   ASSERT_FALSE(::testing::Test::HasFailure());

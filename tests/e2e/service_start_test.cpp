@@ -71,16 +71,18 @@ TEST(ServiceStart, UnusableConfigExitsOneNamingTheCause) {
 
 TEST(ServiceStart, InterruptAndTerminateShutDownCleanly) {
 #ifdef _WIN32
-  GTEST_SKIP() << "wine delivers no console interrupt (Ctrl+Break) to a process without a console";
+  const int signals[] = {SIGINT};  // Windows has no terminate request, only the console's Ctrl+C
+#else
+  const int signals[] = {SIGINT, SIGTERM};
 #endif
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : signals) {
     SCOPED_TRACE(sig);
     UserRoot root;
     write_config(root.path, free_port_config().dump());
     Process p(KERBCALL_EXECUTABLE, {"--verbose", "--run-service"},
               {{"KERBCALL_USER_ROOT", root.path.string()}});
-    // Give it time to finish starting, then stop it.
-    EXPECT_FALSE(p.wait(std::chrono::milliseconds(500)).has_value()) << p.output();
+    // Stopped once it serves: its handlers for the stop requests are in place by then.
+    ASSERT_TRUE(p.wait_for_output("overlays live at")) << p.output();
     p.signal(sig);
     EXPECT_EQ(p.wait(), 0) << p.output();
     EXPECT_NE(p.output().find("  kerbcall  shutting down\n"), std::string::npos) << p.output();
@@ -178,16 +180,14 @@ TEST(ServiceStart, WithoutArgumentsTheConfigIsCompletedThenTheServiceRuns) {
   UserRoot root;
   write_config(root.path, R"({"points": {"name": "Beans"}, "server": {"port": 0}})");
   Process p(KERBCALL_EXECUTABLE, {}, {{"KERBCALL_USER_ROOT", root.path.string()}});
-  EXPECT_FALSE(p.wait(std::chrono::milliseconds(500)).has_value()) << p.output();
+  ASSERT_TRUE(p.wait_for_output("overlays live at")) << p.output();
   std::ifstream in(root.path / "config.json");
   Json written = Json::parse(in);
   EXPECT_EQ(written["points"]["name"], "Beans");
   EXPECT_EQ(written["server"].dump(), R"({"port":0,"host":"127.0.0.1"})");
   EXPECT_TRUE(written.contains("auto"));
-#ifndef _WIN32  // wine delivers no console interrupt to a process without a console
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
-#endif
 }
 
 TEST(ServiceStart, ABrokenConfigIsKeptBesideTheExampleAndTheServiceNeverRewritesIt) {

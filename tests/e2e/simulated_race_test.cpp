@@ -170,7 +170,8 @@ std::string action_for(const std::string& event) {
 TEST(SimulatedRace, EveryEventReachesTheWebhookAndStreamerbotInOrder) {
 #ifdef _WIN32
   GTEST_SKIP()
-      << "scripts/simulate needs python3, which is this machine's, not a Windows program wine can start";
+      << "scripts/simulate needs Python: wine has no Windows Python, and this machine's python3 started "
+         "from wine gives neither output nor an exit status to wait for";
 #endif
   HttpReceiver receiver;
   UserRoot root;
@@ -263,7 +264,8 @@ TEST(SimulatedRace, EveryEventReachesTheWebhookAndStreamerbotInOrder) {
 TEST(SimulateScript, PostsEachEventAsAControlCommandAndStopsAtTheFirstRefusal) {
 #ifdef _WIN32
   GTEST_SKIP()
-      << "scripts/simulate needs python3, which is this machine's, not a Windows program wine can start";
+      << "scripts/simulate needs Python: wine has no Windows Python, and this machine's python3 started "
+         "from wine gives neither output nor an exit status to wait for";
 #endif
   HttpReceiver service;  // plays the Kerbcall service
   service.respond(200, R"({"ok":true,"result":"queued"})");

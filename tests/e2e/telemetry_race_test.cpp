@@ -283,9 +283,6 @@ std::vector<std::string> ledger_rows(const fs::path& db_path, const std::string&
 }
 
 TEST(TelemetryRace, TheServiceFollowsARaceFromTheLayoutFileAndSettlesIt) {
-#ifdef _WIN32
-  GTEST_SKIP() << "hangs under wine 8 once the service talks to the in-test chat server; not diagnosed yet";
-#endif
   UserRoot root;
   ChatServer chat;
   HttpReceiver webhook;

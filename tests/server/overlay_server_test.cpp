@@ -14,8 +14,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -612,6 +616,18 @@ TEST_F(OverlayServerTest, AHostThatIsNotThisMachineIsNoLocalCaller) {
   EXPECT_EQ(command_calls(), 2u);
 }
 
+// A blocking read on `socket` gives up after ten seconds.
+void receive_within_10s(tcp::socket& socket) {
+#ifdef _WIN32
+  const DWORD wait = 10000;  // milliseconds
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait),
+               sizeof wait);
+#else
+  const timeval wait{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+#endif
+}
+
 TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
   OverlayServer::Options options;
   options.header_timeout = std::chrono::milliseconds(200);
@@ -620,8 +636,7 @@ TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
   asio::write(slow, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
   // Another client is served meanwhile; the slow one is closed without an answer.
   EXPECT_EQ(get("/api/state").status, 200u);
-  timeval wait{10, 0};  // a server that never closed it fails the test instead of hanging it
-  ::setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  receive_within_10s(slow);  // a server that never closed it fails the test instead of hanging it
   char byte = 0;
   beast::error_code ec;
   slow.read_some(asio::buffer(&byte, 1), ec);
@@ -630,8 +645,7 @@ TEST_F(OverlayServerTest, AClientThatTricklesItsHeadersIsClosedAtTheBound) {
 
 // True when the server closes `socket` (bounded: a server that keeps it fails the test).
 bool closed_by_server(tcp::socket& socket) {
-  timeval wait{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  receive_within_10s(socket);
   char byte = 0;
   beast::error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
@@ -831,9 +845,6 @@ TEST_F(OverlayServerTest, HeartbeatKeepsAnsweringClientsAndClosesSilentOnes) {
 }
 
 TEST_F(OverlayServerTest, ClientThatStopsReadingIsDroppedAndOthersGetEveryPush) {
-#ifdef _WIN32
-  GTEST_SKIP() << "under wine 8 the stuck client's write does not end at its send deadline";
-#endif
   // No heartbeat within the test's time: only the send deadline can end the stuck client.
   // The deadline leaves a reading client (even a sanitizer build's) ample time for a frame.
   start("127.0.0.1", "", true, {.ping_interval = 1h, .send_timeout = 2s});
