@@ -1,7 +1,11 @@
 # Kerbcall: `make run` builds the executable and starts it, `make test` builds everything and
 # runs every test. Both install what the build needs first (scripts/install-deps).
 
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs: one per core, but no more than the memory holds (a compile of the service's
+# heaviest sources takes up to about 2.5 GB).
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); \
+	m=$$(awk '/^MemAvailable:/ { print int($$2 / 2621440) }' /proc/meminfo 2>/dev/null); \
+	[ -n "$$m" ] && [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
 
 .PHONY: all deps configure build run test test-sanitize bench format clean \
 	windows-deps windows-build test-windows windows-package
