@@ -58,11 +58,7 @@ class GameProcess : public ::testing::Test {
   }
 
   void line(const std::string& display, const std::string& text, bool mod = false) {
-    std::string login = display;
-    for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    chat.send(chat.conns.back(), "@badges=;display-name=" + display + ";mod=" + (mod ? "1" : "0") + " :" +
-                                     login + "!" + login + "@" + login +
-                                     ".tmi.twitch.tv PRIVMSG #streamer :" + text + "\r\n");
+    chat.send(chat.conns.back(), ChatServer::privmsg("streamer", display, text, mod));
     io.run_for(std::chrono::milliseconds(5));
   }
 

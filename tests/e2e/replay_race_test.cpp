@@ -40,10 +40,7 @@ TEST(ReplayRace, ARecordedRaceOpensTakesBetsAndSettlesFromTheFile) {
     return true;
   };
   auto say = [&](const std::string& display, const std::string& text) {
-    std::string login = display;
-    for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    chat.send(chat.conns.back(), "@badges=;display-name=" + display + ";mod=0 :" + login + "!" + login + "@" +
-                                     login + ".tmi.twitch.tv PRIVMSG #kerbchan :" + text + "\r\n");
+    chat.send(chat.conns.back(), ChatServer::privmsg("kerbchan", display, text));
     io.run_for(std::chrono::milliseconds(5));
   };
   auto bot_said = [&](const std::string& part) {

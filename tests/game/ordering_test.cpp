@@ -18,12 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string irc(const std::string& display, const std::string& text, bool mod) {
-  const std::string user = login_of(display);
-  return "@display-name=" + display + ";mod=" + (mod ? "1" : "0") + " :" + user + "!" + user + "@" + user +
-         ".tmi.twitch.tv PRIVMSG #chan :" + text + "\r\n";
-}
-
 struct Line {
   std::string display;
   std::string text;
@@ -92,7 +86,7 @@ class Service {
   }
   void send(const std::vector<Line>& lines) {
     std::string frame;
-    for (const Line& l : lines) frame += irc(l.display, l.text, l.mod);
+    for (const Line& l : lines) frame += ChatServer::privmsg("chan", l.display, l.text, l.mod);
     server_.send(conn_, frame);
   }
   std::vector<std::string> said() const {

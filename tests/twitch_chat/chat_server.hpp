@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -54,6 +55,16 @@ class ChatServer {
   };
 
   enum class Mode { tls, plain };
+
+  // A viewer's chat message in `channel` as Twitch relays it; the login is the display name in
+  // lower case.
+  static std::string privmsg(const std::string& channel, const std::string& display, const std::string& text,
+                             bool mod = false) {
+    std::string login = display;
+    for (char& c : login) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "@badges=;display-name=" + display + ";mod=" + (mod ? "1" : "0") + " :" + login + "!" + login +
+           "@" + login + ".tmi.twitch.tv PRIVMSG #" + channel + " :" + text + "\r\n";
+  }
 
   ChatServer(asio::io_context& io, Mode mode = Mode::tls)
       : io_(io), mode_(mode), ssl_(asio::ssl::context::tls_server), acceptor_(io) {
