@@ -124,6 +124,12 @@ struct NullOutbox : Outbox {
   void simulate(Json) override {}
 };
 
+// One input as the game's loop runs it: the input, then the ledger upkeep it left due.
+void run(Engine& engine, const Input& input, Outbox& out) {
+  engine.apply(input, out);
+  if (engine.checkpoint_due()) engine.checkpoint();
+}
+
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -174,12 +180,12 @@ void intake_at(int book) {
     SQLite::Database other(settings.database_path.string(), SQLite::OPEN_READWRITE);
     other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  for (int i = 0; i < 100; ++i) engine.apply(ChatFrame{{line()}}, out);
+  for (int i = 0; i < 100; ++i) run(engine, ChatFrame{{line()}}, out);
   const fs::path wal = settings.database_path.string() + "-wal";
   const double frames_per_bet = static_cast<double>(fs::file_size(wal) - 32) / (24 + 4096) / 100;
   auto t0 = Clock::now();
   double c0 = cpu_seconds();
-  for (int i = 0; i < kSingles; ++i) engine.apply(ChatFrame{{line()}}, out);
+  for (int i = 0; i < kSingles; ++i) run(engine, ChatFrame{{line()}}, out);
   const double single_wall = seconds_since(t0) / kSingles * 1e6;
   const double single_cpu = (cpu_seconds() - c0) / kSingles * 1e6;
   t0 = Clock::now();
@@ -187,7 +193,7 @@ void intake_at(int book) {
   for (int f = 0; f < kFrames; ++f) {
     ChatFrame frame;
     for (int i = 0; i < 50; ++i) frame.messages.push_back(line());
-    engine.apply(frame, out);
+    run(engine, frame, out);
   }
   const double frame_wall = seconds_since(t0) / (kFrames * 50) * 1e6;
   const double frame_cpu = (cpu_seconds() - c0) / (kFrames * 50) * 1e6;
@@ -196,7 +202,7 @@ void intake_at(int book) {
   t0 = Clock::now();
   c0 = cpu_seconds();
   for (int i = 0; i < kSingles; ++i) {
-    engine.apply(ChatFrame{{line()}}, out);
+    run(engine, ChatFrame{{line()}}, out);
     benchmark::DoNotOptimize(engine.state_text());
   }
   const double pushed_wall = seconds_since(t0) / kSingles * 1e6;
@@ -221,14 +227,14 @@ void settle_five_thousand_winners() {
   Engine engine(settings, ledger, system_unix_now);
   NullOutbox out;
   for (int round = 1; round <= 3; ++round) {
-    engine.apply(ControlRequest{"open", Json::object()}, out);
+    run(engine, ControlRequest{"open", Json::object()}, out);
     for (int frame = 0; frame < 100; ++frame) {
       ChatFrame f;
       for (int i = 0; i < 50; ++i) {
         const std::string user = "viewer" + std::to_string(frame * 50 + i);
         f.messages.push_back(ChatMessage{user, user, "!bet win 100", false, false});
       }
-      engine.apply(f, out);
+      run(engine, f, out);
     }
     const auto start = Clock::now();
     const double c0 = cpu_seconds();
@@ -236,13 +242,19 @@ void settle_five_thousand_winners() {
     const auto text = engine.state_text();  // what the next push and /api/state carry
     const double took = seconds_since(start);
     const double cpu = cpu_seconds() - c0;
+    // What the loop does next, once the announcements are on their way: the ledger file
+    // catches up with the settlement.
+    const auto checkpoint_start = Clock::now();
+    if (!engine.checkpoint_due()) std::abort();
+    engine.checkpoint();
+    const double checkpoint = seconds_since(checkpoint_start);
     const Json state = Json::parse(text->text);
     if (state["state"] != "settled") std::abort();
     std::printf(
         "settling 5,000 winning bets (round %d): money moved and state %s after %.1f ms (%.1f ms cpu, "
-        "%lld winners)\n",
+        "%lld winners); the checkpoint after it %.1f ms\n",
         round, state["state"].get<std::string>().c_str(), took * 1000, cpu * 1000,
-        state["winners"].get<long long>());
+        state["winners"].get<long long>(), checkpoint * 1000);
   }
 }
 

@@ -99,12 +99,17 @@ Json Engine::apply(const Input& input, Outbox& out) {
 }
 
 // After a settlement the database file alone holds every row (a backup or a move of the
-// file alone then loses nothing). What is committed is safe in the log either way, so a
-// checkpoint that cannot run now is only noted.
+// file alone then loses nothing); otherwise a long log is copied into the file as far as no
+// reader holds it. What is committed is safe in the log either way, so a checkpoint that
+// cannot run now is only noted.
 void Engine::checkpoint() {
+  const bool settled = checkpoint_due_;
   checkpoint_due_ = false;
   try {
-    if (!ledger_.checkpoint()) log::kerbcall().info("ledger checkpoint postponed: a reader holds the log");
+    if (!settled)
+      ledger_.log_upkeep();
+    else if (!ledger_.checkpoint())
+      log::kerbcall().info("ledger checkpoint postponed: a reader holds the log");
   } catch (const std::exception& e) {
     log::failure(log::kerbcall(), "ledger checkpoint failed", e);
   }

@@ -55,10 +55,12 @@ class Engine {
   // a timed points session's countdown renews it when its second changes.
   std::shared_ptr<const StateText> state_text();
 
-  // After an input that settled or voided a market: brings the ledger file up to date
-  // (a checkpoint). The caller runs it once that input's lines and events are on their way,
-  // so the disk work never holds back the announcements.
-  bool checkpoint_due() const { return checkpoint_due_; }
+  // The ledger's disk upkeep, which no input waits for: after an input that settled or
+  // voided a market the ledger file is brought up to date (a checkpoint), and whenever the
+  // ledger's log has grown long its pages are copied into the file. The caller runs it once
+  // that input's replies, lines and events are on their way, so the disk work never holds
+  // them back.
+  bool checkpoint_due() const { return checkpoint_due_ || ledger_.log_upkeep_due(); }
   void checkpoint();
 
  private:

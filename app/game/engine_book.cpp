@@ -147,6 +147,7 @@ Engine::Engine(ServiceSettings settings, Ledger& ledger, WallClock clock)
                  {"sim", false},
                  {"time_left", nullptr},
                  {"laps_total", nullptr}}) {
+  ledger_.defer_log_upkeep();  // run by the caller, after each input's outputs (checkpoint())
   // Checked at every start, so a broken points_session section is reported at once.
   const auto [seconds, session_label] = configured_session_duration();
   if (!ledger_.get_points_session()) ledger_.start_points_session(seconds, session_label);

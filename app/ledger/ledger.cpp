@@ -365,6 +365,8 @@ class Ledger::Impl {
     // with thousands of winners stay cached until its commit instead of spilling early.
     db.exec("PRAGMA temp_store = MEMORY");
     db.exec("PRAGMA cache_size = -32768");
+    // Replaces SQLite's automatic checkpoint, which is itself such a hook (see log_upkeep).
+    sqlite3_wal_hook(db.getHandle(), &Impl::on_commit, this);
     db.exec(R"sql(CREATE TEMP TABLE IF NOT EXISTS pending (seq INTEGER PRIMARY KEY, "user" TEXT NOT NULL,
                   value INTEGER NOT NULL, code TEXT NOT NULL, detail TEXT NOT NULL))sql");
     db.exec("BEGIN");
@@ -389,6 +391,20 @@ class Ledger::Impl {
   std::unordered_map<std::string, std::int64_t> last_placed;
 
   double now() const { return clock(); }
+
+  // Pages in the log after the latest commit, and whether the caller runs the checkpoints.
+  int log_frames = 0;
+  bool upkeep_deferred = false;
+
+  static int on_commit(void* self, sqlite3* handle, const char* schema, int frames) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->log_frames = frames;
+    // What SQLite's own hook does: a passive checkpoint once the log is long enough. Its
+    // failure does not undo the commit that is already durable (a busy reader only delays it).
+    if (!impl->upkeep_deferred && frames >= LOG_CHECKPOINT_FRAMES)
+      sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
 
   // One row of the scratch table `pending`, through which the operations on many viewers at
   // once run as a few set-based statements instead of several statements per viewer.
@@ -653,7 +669,30 @@ bool Ledger::checkpoint() {
   if (impl_->batch_depth > 0) throw std::logic_error("a checkpoint cannot run inside a ledger batch");
   SQLite::Statement q(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
   // One row: busy (1 when a reader kept the log), pages in the log, pages copied.
-  return q.executeStep() && q.getColumn(0).getInt() == 0;
+  const bool emptied = q.executeStep() && q.getColumn(0).getInt() == 0;
+  if (emptied) impl_->log_frames = 0;
+  return emptied;
+}
+
+void Ledger::defer_log_upkeep() {
+  impl_->upkeep_deferred = true;
+}
+
+bool Ledger::log_upkeep_due() const {
+  return impl_->upkeep_deferred && impl_->log_frames >= LOG_CHECKPOINT_FRAMES;
+}
+
+void Ledger::log_upkeep() {
+  impl_->check_usable();
+  if (impl_->batch_depth > 0) throw std::logic_error("a checkpoint cannot run inside a ledger batch");
+  int frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(impl_->db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SQLite::Exception(impl_->db.getHandle(), rc);
+  // The log keeps its length until a writer starts again from its beginning, which it does
+  // once everything in it is copied; until then, the next commit says how long it is.
+  impl_->log_frames = 0;
 }
 
 // --- Batches -----------------------------------------------------------------------------

@@ -434,6 +434,16 @@ class Ledger {
   // rows are safe in the log meanwhile. True when the log was emptied.
   bool checkpoint();
 
+  // The log's routine upkeep. By default, as in SQLite, a commit that leaves the log at
+  // `LOG_CHECKPOINT_FRAMES` pages or more copies them into the file before it returns. Once
+  // `defer_log_upkeep()` is called, commits never do that work: `log_upkeep_due()` says when
+  // it is due and `log_upkeep()` runs it (a passive checkpoint: it never waits for a reader
+  // and leaves the log's size alone), so the caller can run it once its replies are on their way.
+  static constexpr int LOG_CHECKPOINT_FRAMES = 1000;
+  void defer_log_upkeep();
+  bool log_upkeep_due() const;
+  void log_upkeep();
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "app/game/game.hpp"
 #include "common/posix_compat.hpp"
 #include "game/fixture.hpp"
@@ -107,6 +109,7 @@ class Service {
     return o;
   }
   std::size_t webhook_count() const { return hook.requests.size(); }
+  Json state() const { return game_->state(); }
   fs::path database() const { return settings_from_config(example_config(), loc_.data_dir).database_path; }
 
   Receiver hook{io_};
@@ -186,6 +189,33 @@ TEST_F(Ordering, TheLedgerFileCatchesUpOnceASettlementIsAnnounced) {
   svc.settle_down();
   EXPECT_THAT(svc.said(), ::testing::Contains(::testing::StartsWith("INCIDENTS: 0x - Clean (0x) pays!")));
   EXPECT_EQ(fs::file_size(wal), 0u);  // every row is in the database file itself
+}
+
+// Bets alone make the ledger's log long too. Its pages are copied into the file between
+// inputs, never inside one's commit, and the file keeps up all the same.
+TEST_F(Ordering, TheLedgerFileKeepsUpWithALongRunOfBets) {
+  Service svc(root("upkeep"));
+  svc.send({{"Mod", "!betopen", true}});
+  svc.settle_down();
+  constexpr int kFrames = 100, kPerFrame = 20;
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<Line> frame;
+    for (int i = 0; i < kPerFrame; ++i)
+      frame.push_back({"V" + std::to_string(f * kPerFrame + i), "!bet win 10"});
+    svc.send(frame);
+  }
+  ASSERT_TRUE(svc.pump_until([&] { return svc.state()["bettors"] == kFrames * kPerFrame; }, 30s));
+  // The database file alone (without its log) already holds most of the bettors.
+  const fs::path alone = root("alone");
+  fs::create_directories(alone);
+  fs::copy_file(svc.database(), alone / "copy.db");
+  SQLite::Database copy((alone / "copy.db").string(), SQLite::OPEN_READONLY);
+  const bool has_table =
+      copy.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'viewers'").getInt() == 1;
+  const auto in_file =
+      has_table ? copy.execAndGet("SELECT COUNT(*) FROM viewers WHERE \"user\" LIKE 'v%'").getInt64() : 0;
+  EXPECT_GT(in_file, kFrames * kPerFrame / 4);
+  EXPECT_LT(fs::file_size(svc.database().string() + "-wal"), 2 * 1000 * (4096 + 24));
 }
 
 TEST_F(Ordering, SettleThenAVoidFromAnotherModeratorFindsNothingToVoid) {

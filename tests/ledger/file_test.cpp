@@ -46,6 +46,48 @@ TEST_F(File, ACheckpointLeavesEveryCommittedRowInTheFileItself) {
   }
 }
 
+// Commits of 200 new viewers each until the log holds at least `frames` pages; the viewers
+// written.
+int grow_log(Ledger& ledger, const fs::path& wal, std::uintmax_t frames, int first = 0) {
+  int n = first;
+  while (!fs::exists(wal) || fs::file_size(wal) < 32 + frames * (24 + 4096)) {
+    auto batch = ledger.batch();
+    for (int i = 0; i < 200; ++i, ++n)
+      ledger.ensure("viewer" + std::to_string(n), "Viewer " + std::to_string(n));
+    batch.commit();
+  }
+  return n - first;
+}
+
+// A long log is copied into the file by the commit that made it long, as SQLite does; or,
+// once the owner takes that over, only when the owner asks, and never inside a commit.
+TEST_F(File, ALongLogIsCopiedByTheCommitOrWhenItsOwnerAsks) {
+  const fs::path wal = db_path().string() + "-wal";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  ledger->checkpoint();
+  const int written = grow_log(*ledger, wal, Ledger::LOG_CHECKPOINT_FRAMES);
+  EXPECT_FALSE(ledger->log_upkeep_due());  // nothing left to the owner
+  EXPECT_EQ(viewers_in_copy_of(db_path(), elsewhere), written);
+
+  ledger->checkpoint();
+  ledger->defer_log_upkeep();
+  const int more = grow_log(*ledger, wal, Ledger::LOG_CHECKPOINT_FRAMES + 50, written);
+  EXPECT_TRUE(ledger->log_upkeep_due());
+  EXPECT_EQ(viewers_in_copy_of(db_path(), elsewhere), written);  // all still in the log
+  {
+    auto batch = ledger->batch();
+    EXPECT_THROW(ledger->log_upkeep(), std::logic_error);
+  }
+  const auto long_log = fs::file_size(wal);
+  ledger->log_upkeep();
+  EXPECT_FALSE(ledger->log_upkeep_due());
+  EXPECT_EQ(viewers_in_copy_of(db_path(), elsewhere), written + more);
+  // The next commits write the log again from its start instead of making it longer.
+  ledger->ensure("late", "Late");
+  EXPECT_EQ(fs::file_size(wal), long_log);
+  EXPECT_FALSE(ledger->log_upkeep_due());
+}
+
 TEST_F(File, AClosedLedgerLeavesACompleteFile) {
   write_some(*ledger);
   ledger.reset();
