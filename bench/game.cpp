@@ -3,7 +3,7 @@
 //     through the real chat client and the input queue: the time until every stake is
 //     durable in the ledger (replies still paced at 1.6 s, merged when many wait);
 //  2. a market with 5,000 winning bets settled: the time until the money has moved and the
-//     state shows the market settled;
+//     state shows the market settled, each round's median over several runs (`settle N`: N runs);
 //  3. bets into books of 0, 5,000 and 20,000 stored bets through the engine on the real ledger,
 //     each a chat line of a viewer new to the ledger: the time (wall and CPU) per bet, one
 //     input per line (one commit each) and 50-line frames (one commit per frame);
@@ -18,6 +18,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "app/game/engine.hpp"
 #include "app/game/game.hpp"
@@ -216,16 +218,19 @@ void intake_at(int book) {
   std::fflush(stdout);
 }
 
-// Three rounds with the same 5,000 viewers: the first pays each a first win (an achievement
-// each), the second extends every streak to 2, the third to 3 (an achievement each again).
-// Timed from the settle command until the money has moved, the batch is durable and the state
-// document shows the market settled.
-void settle_five_thousand_winners() {
+struct Timing {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// One run of the three rounds on a fresh ledger; the time of each round's settlement.
+std::vector<Timing> settle_rounds(int run_number) {
   Setup s;
   const ServiceSettings settings = settings_from_config(s.cfg, s.loc.data_dir);
   Ledger ledger(settings.database_path, settings.starting_points);
   Engine engine(settings, ledger, system_unix_now);
   NullOutbox out;
+  std::vector<Timing> rounds;
   for (int round = 1; round <= 3; ++round) {
     run(engine, ControlRequest{"open", Json::object()}, out);
     for (int frame = 0; frame < 100; ++frame) {
@@ -249,13 +254,47 @@ void settle_five_thousand_winners() {
     engine.checkpoint();
     const double checkpoint = seconds_since(checkpoint_start);
     const Json state = Json::parse(text->text);
-    if (state["state"] != "settled") std::abort();
+    if (state["state"] != "settled" || state["winners"] != 5000) std::abort();
     std::printf(
-        "settling 5,000 winning bets (round %d): money moved and state %s after %.1f ms (%.1f ms cpu, "
-        "%lld winners); the checkpoint after it %.1f ms\n",
-        round, state["state"].get<std::string>().c_str(), took * 1000, cpu * 1000,
-        state["winners"].get<long long>(), checkpoint * 1000);
+        "run %d, round %d: money moved and state settled after %.1f ms (%.1f ms cpu); the checkpoint after "
+        "it %.1f ms\n",
+        run_number, round, took * 1000, cpu * 1000, checkpoint * 1000);
+    rounds.push_back({took * 1000, cpu * 1000});
   }
+  return rounds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Three rounds with the same 5,000 viewers: the first pays each a first win (an achievement
+// each), the second extends every streak to 2, the third to 3 (an achievement each again).
+// Timed from the settle command until the money has moved, the batch is durable and the state
+// document shows the market settled. The whole is run `runs` times (this machine's speed
+// drifts from run to run), and each round's median is the figure.
+void settle_five_thousand_winners(int runs) {
+  std::vector<std::vector<Timing>> all;
+  for (int r = 1; r <= runs; ++r) all.push_back(settle_rounds(r));
+  for (std::size_t round = 0; round < 3; ++round) {
+    std::vector<double> wall, cpu;
+    for (const auto& one : all) {
+      wall.push_back(one[round].wall_ms);
+      cpu.push_back(one[round].cpu_ms);
+    }
+    std::printf(
+        "settling 5,000 winning bets (round %zu, %s): median %.1f ms wall (%.1f to %.1f), %.1f ms cpu, over "
+        "%d "
+        "runs\n",
+        round + 1,
+        round == 0   ? "first wins"
+        : round == 1 ? "streaks of 2"
+                     : "streaks of 3",
+        median(wall), *std::min_element(wall.begin(), wall.end()),
+        *std::max_element(wall.begin(), wall.end()), median(cpu), runs);
+  }
+  std::fflush(stdout);
 }
 
 void reply_delay(bool dead) {
@@ -288,7 +327,7 @@ void reply_delay(bool dead) {
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   if (which == "settle") {
-    kerbcall::settle_five_thousand_winners();
+    kerbcall::settle_five_thousand_winners(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7);
     return 0;
   }
   if (which == "intake") {

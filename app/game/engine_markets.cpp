@@ -371,26 +371,20 @@ bool Engine::settle(std::optional<int> position, bool towed, bool by_moderator) 
 }
 
 void Engine::refill_bettors(std::unordered_map<std::string, std::int64_t> balance_now) {
-  std::vector<std::string> users;
-  std::vector<const std::string*> displays;
-  for (const Bet& bet : round_.bets) {
-    users.push_back(bet.user);
-    displays.push_back(&bet.display);
-  }
+  std::vector<const Bet*> bettors;  // each viewer once, in book order
+  bettors.reserve(round_.bets.size() + incident_round_.bets.size());
+  for (const Bet& bet : round_.bets) bettors.push_back(&bet);
   for (const Bet& bet : incident_round_.bets)
-    if (!round_.bets.contains(bet.user)) {
-      users.push_back(bet.user);
-      displays.push_back(&bet.display);
-    }
+    if (!round_.bets.contains(bet.user)) bettors.push_back(&bet);
   std::vector<std::string> unknown;  // bettors no payout told the balance of
-  for (const std::string& user : users)
-    if (!balance_now.contains(user)) unknown.push_back(user);
+  for (const Bet* bet : bettors)
+    if (!balance_now.contains(bet->user)) unknown.push_back(bet->user);
   const std::vector<std::optional<std::int64_t>> read = ledger_.balances(unknown);
   for (std::size_t i = 0; i < unknown.size(); ++i)
     if (read[i]) balance_now[unknown[i]] = *read[i];
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    const auto it = balance_now.find(users[i]);
-    if (it != balance_now.end() && it->second == 0) refill_if_broke(users[i], *displays[i]);
+  for (const Bet* bet : bettors) {
+    const auto it = balance_now.find(bet->user);
+    if (it != balance_now.end() && it->second == 0) refill_if_broke(bet->user, bet->display);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -305,6 +306,138 @@ nlohmann::ordered_json parse_stored(const std::string& text, const std::string& 
   }
 }
 
+// One row of a bulk operation on many viewers at once, which runs as a few set-based
+// statements instead of several statements per viewer.
+struct ScratchRow {
+  std::string user;  // lower case
+  std::int64_t value = 0;
+  const std::string* code = &kNone;    // must outlive the operation
+  const std::string* detail = &kNone;  // likewise
+  static inline const std::string kNone;
+};
+using ScratchRows = std::vector<ScratchRow>;
+
+// The table `scratch_rows` (seq, "user", value, code, detail): the rows of the operation in
+// progress, numbered from 0 in order, read by SQL in place from the caller's vector (a
+// read-only virtual table of the connection's own; nothing is copied, nothing reaches the
+// file). Outside an operation it is empty.
+namespace scratch {
+
+struct Table : sqlite3_vtab {
+  const ScratchRows* const* rows = nullptr;  // the connection's slot for the rows in use
+};
+
+struct Cursor : sqlite3_vtab_cursor {
+  const ScratchRows* rows = nullptr;
+  std::size_t at = 0;
+};
+
+int connect(sqlite3* db, void* slot, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(
+      db, R"sql(CREATE TABLE x(seq INTEGER, "user" TEXT, value INTEGER, code TEXT, detail TEXT))sql");
+  if (rc != SQLITE_OK) return rc;
+  auto* table = new (std::nothrow) Table();
+  if (!table) return SQLITE_NOMEM;
+  table->rows = static_cast<const ScratchRows* const*>(slot);
+  *out = table;
+  return SQLITE_OK;
+}
+
+int disconnect(sqlite3_vtab* table) {
+  delete static_cast<Table*>(table);
+  return SQLITE_OK;
+}
+
+// Only a full scan, in seq order: the planner puts the rows outside and looks each one up.
+int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
+  const ScratchRows* rows = *static_cast<Table*>(vtab)->rows;
+  const double n = rows ? static_cast<double>(rows->size()) : 0.0;
+  info->estimatedCost = n + 1;
+  info->estimatedRows = static_cast<sqlite3_int64>(n) + 1;
+  if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == 0 && !info->aOrderBy[0].desc)
+    info->orderByConsumed = 1;
+  return SQLITE_OK;
+}
+
+int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cursor = new (std::nothrow) Cursor();
+  if (!cursor) return SQLITE_NOMEM;
+  *out = cursor;
+  return SQLITE_OK;
+}
+
+int close(sqlite3_vtab_cursor* cursor) {
+  delete static_cast<Cursor*>(cursor);
+  return SQLITE_OK;
+}
+
+int filter(sqlite3_vtab_cursor* base, int, const char*, int, sqlite3_value**) {
+  auto* cursor = static_cast<Cursor*>(base);
+  cursor->rows = *static_cast<Table*>(base->pVtab)->rows;
+  cursor->at = 0;
+  return SQLITE_OK;
+}
+
+int next(sqlite3_vtab_cursor* cursor) {
+  ++static_cast<Cursor*>(cursor)->at;
+  return SQLITE_OK;
+}
+
+int eof(sqlite3_vtab_cursor* base) {
+  const auto* cursor = static_cast<Cursor*>(base);
+  return !cursor->rows || cursor->at >= cursor->rows->size();
+}
+
+void text(sqlite3_context* ctx, const std::string& v) {
+  sqlite3_result_text(ctx, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
+
+int column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int i) {
+  const auto* cursor = static_cast<Cursor*>(base);
+  const ScratchRow& row = (*cursor->rows)[cursor->at];
+  switch (i) {
+    case 0:
+      sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(cursor->at));
+      break;
+    case 1:
+      text(ctx, row.user);
+      break;
+    case 2:
+      sqlite3_result_int64(ctx, row.value);
+      break;
+    case 3:
+      text(ctx, *row.code);
+      break;
+    default:
+      text(ctx, *row.detail);
+      break;
+  }
+  return SQLITE_OK;
+}
+
+int rowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* out) {
+  *out = static_cast<sqlite3_int64>(static_cast<Cursor*>(cursor)->at);
+  return SQLITE_OK;
+}
+
+// Eponymous only (no xCreate): the table exists on the connection without a CREATE.
+const sqlite3_module module = [] {
+  sqlite3_module m{};
+  m.xConnect = connect;
+  m.xBestIndex = best_index;
+  m.xDisconnect = disconnect;
+  m.xOpen = open;
+  m.xClose = close;
+  m.xFilter = filter;
+  m.xNext = next;
+  m.xEof = eof;
+  m.xColumn = column;
+  m.xRowid = rowid;
+  return m;
+}();
+
+}  // namespace scratch
+
 }  // namespace
 
 BalanceLimit::BalanceLimit(const std::string& user, std::int64_t balance, std::int64_t delta)
@@ -367,8 +500,8 @@ class Ledger::Impl {
     db.exec("PRAGMA cache_size = -32768");
     // Replaces SQLite's automatic checkpoint, which is itself such a hook (see log_upkeep).
     sqlite3_wal_hook(db.getHandle(), &Impl::on_commit, this);
-    db.exec(R"sql(CREATE TEMP TABLE IF NOT EXISTS pending (seq INTEGER PRIMARY KEY, "user" TEXT NOT NULL,
-                  value INTEGER NOT NULL, code TEXT NOT NULL, detail TEXT NOT NULL))sql");
+    if (sqlite3_create_module(db.getHandle(), "scratch_rows", &scratch::module, &scratch_rows) != SQLITE_OK)
+      throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
     db.exec("BEGIN");
     try {
       upgrade(db);
@@ -406,46 +539,20 @@ class Ledger::Impl {
     return SQLITE_OK;
   }
 
-  // One row of the scratch table `pending`, through which the operations on many viewers at
-  // once run as a few set-based statements instead of several statements per viewer.
-  struct PendingRow {
-    std::string user;  // lower case
-    std::int64_t value = 0;
-    const std::string* code = &kNone;    // must outlive the operation
-    const std::string* detail = &kNone;  // likewise
-    static inline const std::string kNone;
-  };
+  // The rows in use as `scratch_rows` while it lives: the bulk operation's statements read
+  // them, nothing else can.
+  class Scratch {
+   public:
+    Scratch(const ScratchRows*& slot, const ScratchRows& rows) : slot_(slot) { slot_ = &rows; }
+    ~Scratch() { slot_ = nullptr; }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
 
-  // Replaces the scratch rows with `rows`, numbered from 0 in order (column seq). Part of the
-  // caller's transaction; the table is the connection's own (nothing of it reaches the file).
-  void load_pending(const std::vector<PendingRow>& rows) {
-    sql("DELETE FROM temp.pending").run();
-    constexpr std::size_t kChunk = 64;
-    static const std::string chunk_sql = [] {
-      std::string text = R"sql(INSERT INTO temp.pending (seq, "user", value, code, detail) VALUES )sql";
-      for (std::size_t i = 0; i < kChunk; ++i) text += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
-      return text;
-    }();
-    std::size_t i = 0;
-    auto bind_row = [&](Use& q, int first, std::size_t at) {
-      q.integer(first, static_cast<std::int64_t>(at))
-          .text_ref(first + 1, rows[at].user)
-          .integer(first + 2, rows[at].value)
-          .text_ref(first + 3, *rows[at].code)
-          .text_ref(first + 4, *rows[at].detail);
-    };
-    for (; i + kChunk <= rows.size(); i += kChunk) {
-      auto q = sql(chunk_sql.c_str(), true);
-      for (std::size_t k = 0; k < kChunk; ++k) bind_row(q, static_cast<int>(k * 5 + 1), i + k);
-      q.run();
-    }
-    for (; i < rows.size(); ++i) {
-      auto q =
-          sql(R"sql(INSERT INTO temp.pending (seq, "user", value, code, detail) VALUES (?, ?, ?, ?, ?))sql");
-      bind_row(q, 1, i);
-      q.run();
-    }
-  }
+   private:
+    const ScratchRows*& slot_;
+  };
+  [[nodiscard]] Scratch use_scratch(const ScratchRows& rows) { return Scratch(scratch_rows, rows); }
+  const ScratchRows* scratch_rows = nullptr;
 
   // The cached statement for this SQL text, prepared on first use.
   Use sql(const char* text, bool rebind_all = false) {
@@ -815,17 +922,17 @@ std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::st
 std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
   std::vector<PaidOut> paid;
   if (payouts.empty()) return paid;
-  std::vector<Impl::PendingRow> rows;
+  ScratchRows rows;
   rows.reserve(payouts.size());
   for (const auto& [user, amount] : payouts) rows.push_back({lower(user), amount});
   std::optional<BalanceLimit> refused;
   impl_->write([&] {
-    impl_->load_pending(rows);
+    const auto in_use = impl_->use_scratch(rows);
     // Every viewer's points and hits before the call, in payout order: the checks and the
     // figures after each payout are worked out here, so the update below cannot fail half way.
     std::vector<std::optional<PaidOut>> before(rows.size());
     {
-      auto q = impl_->sql(R"sql(SELECT p.seq, v.points, v.hits FROM temp.pending AS p
+      auto q = impl_->sql(R"sql(SELECT p.seq, v.points, v.hits FROM scratch_rows AS p
                                 JOIN viewers AS v ON v."user" = p."user" ORDER BY p.seq)sql");
       while (q.step()) before[static_cast<std::size_t>(q.i64(0))] = PaidOut{q.i64(1), q.i64(2)};
     }
@@ -849,18 +956,18 @@ std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::st
     if (latest.size() < rows.size()) {  // a viewer paid more than once
       impl_
           ->sql(R"sql(UPDATE viewers SET points = points + t.total, won = won + t.total, hits = hits + t.n
-                      FROM (SELECT "user", SUM(value) AS total, COUNT(*) AS n FROM temp.pending GROUP BY "user") AS t
+                      FROM (SELECT "user", SUM(value) AS total, COUNT(*) AS n FROM scratch_rows GROUP BY "user") AS t
                       WHERE viewers."user" = t."user")sql")
           .run();
     } else {
       impl_
           ->sql(R"sql(UPDATE viewers SET points = points + p.value, won = won + p.value, hits = hits + 1
-                      FROM temp.pending AS p WHERE viewers."user" = p."user")sql")
+                      FROM scratch_rows AS p WHERE viewers."user" = p."user")sql")
           .run();
     }
     impl_
         ->sql(R"sql(INSERT INTO history (ts, "user", kind, delta, note)
-                    SELECT ?1, "user", 'payout', value, ?2 FROM temp.pending ORDER BY seq)sql")
+                    SELECT ?1, "user", 'payout', value, ?2 FROM scratch_rows ORDER BY seq)sql")
         .real(1, impl_->now())
         .text(2, note)
         .run();
@@ -872,14 +979,14 @@ std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::st
 std::vector<std::optional<std::int64_t>> Ledger::balances(const std::vector<std::string>& users) {
   std::vector<std::optional<std::int64_t>> out;
   if (users.empty()) return out;
-  std::vector<Impl::PendingRow> rows;
+  ScratchRows rows;
   rows.reserve(users.size());
   for (const auto& user : users) rows.push_back({lower(user), 0});
   out.reserve(users.size());
   impl_->write([&] {
-    impl_->load_pending(rows);
+    const auto in_use = impl_->use_scratch(rows);
     auto q =
-        impl_->sql(R"sql(SELECT v.points FROM temp.pending AS p LEFT JOIN viewers AS v ON v."user" = p."user"
+        impl_->sql(R"sql(SELECT v.points FROM scratch_rows AS p LEFT JOIN viewers AS v ON v."user" = p."user"
                               ORDER BY p.seq)sql");
     while (q.step()) out.push_back(q.null(0) ? std::nullopt : std::optional<std::int64_t>(q.i64(0)));
   });
@@ -948,15 +1055,15 @@ std::int64_t Ledger::record_prediction_result(std::string_view user, bool hit) {
 std::vector<std::int64_t> Ledger::record_prediction_results(const PredictionResults& results) {
   std::vector<std::int64_t> runs;
   if (results.empty()) return runs;
-  std::vector<Impl::PendingRow> rows;
+  ScratchRows rows;
   rows.reserve(results.size());
   for (const auto& [user, hit] : results) rows.push_back({lower(user), hit ? 1 : 0});
   runs.reserve(results.size());
   impl_->write([&] {
-    impl_->load_pending(rows);
+    const auto in_use = impl_->use_scratch(rows);
     std::vector<std::int64_t> before(rows.size(), 0);  // 0 for a viewer never scored
     {
-      auto q = impl_->sql(R"sql(SELECT p.seq, s.current_hits FROM temp.pending AS p
+      auto q = impl_->sql(R"sql(SELECT p.seq, s.current_hits FROM scratch_rows AS p
                                 JOIN viewer_streaks AS s ON s."user" = p."user")sql");
       while (q.step()) before[static_cast<std::size_t>(q.i64(0))] = q.i64(1);
     }
@@ -969,7 +1076,7 @@ std::vector<std::int64_t> Ledger::record_prediction_results(const PredictionResu
     // Inside DO UPDATE the table's own columns are the row before this result.
     impl_
         ->sql(R"sql(INSERT INTO viewer_streaks ("user", current_hits, best_hits)
-                    SELECT "user", value, value FROM temp.pending WHERE true ORDER BY seq
+                    SELECT "user", value, value FROM scratch_rows WHERE true ORDER BY seq
                     ON CONFLICT ("user") DO UPDATE SET
                       current_hits = CASE WHEN excluded.current_hits > 0 THEN viewer_streaks.current_hits + 1
                                      ELSE 0 END,
@@ -1006,7 +1113,7 @@ bool Ledger::award_achievement(std::string_view user, std::string_view code, std
 std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
   std::vector<bool> newly(awards.size(), true);
   if (awards.empty()) return newly;
-  std::vector<Impl::PendingRow> rows;
+  ScratchRows rows;
   rows.reserve(awards.size());
   std::unordered_map<std::string, std::size_t> first;  // a code asked twice for one viewer counts once
   for (std::size_t i = 0; i < awards.size(); ++i) {
@@ -1015,7 +1122,7 @@ std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
     if (!first.emplace(rows.back().user + '\0' + a.code, i).second) newly[i] = false;
   }
   impl_->write([&] {
-    impl_->load_pending(rows);
+    const auto in_use = impl_->use_scratch(rows);
     // A new row gets a rowid above every earlier one (short of the largest rowid, where SQLite
     // would pick free ones at random): the awards above the old highest are the new ones.
     std::int64_t highest = 0;
@@ -1025,7 +1132,7 @@ std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
     }
     const int added = impl_
                           ->sql(R"sql(INSERT INTO achievements ("user", code, earned_at, detail)
-                                      SELECT "user", code, ?1, detail FROM temp.pending WHERE true ORDER BY seq
+                                      SELECT "user", code, ?1, detail FROM scratch_rows WHERE true ORDER BY seq
                                       ON CONFLICT ("user", code) DO NOTHING)sql")
                           .real(1, impl_->now())
                           .run();
@@ -1035,7 +1142,7 @@ std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
       throw std::overflow_error("the achievements table has used up its row numbers");
     std::vector<bool> added_here(rows.size(), false);
     if (added > 0) {
-      auto q = impl_->sql(R"sql(SELECT p.seq FROM temp.pending AS p
+      auto q = impl_->sql(R"sql(SELECT p.seq FROM scratch_rows AS p
                                 JOIN achievements AS a ON a."user" = p."user" AND a.code = p.code
                                 WHERE a.rowid > ?1)sql");
       q.integer(1, highest);
