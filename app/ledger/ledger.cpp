@@ -359,14 +359,14 @@ int best_index(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   return SQLITE_OK;
 }
 
-int open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+int open_cursor(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
   auto* cursor = new (std::nothrow) Cursor();
   if (!cursor) return SQLITE_NOMEM;
   *out = cursor;
   return SQLITE_OK;
 }
 
-int close(sqlite3_vtab_cursor* cursor) {
+int close_cursor(sqlite3_vtab_cursor* cursor) {
   delete static_cast<Cursor*>(cursor);
   return SQLITE_OK;
 }
@@ -426,8 +426,8 @@ const sqlite3_module module = [] {
   m.xConnect = connect;
   m.xBestIndex = best_index;
   m.xDisconnect = disconnect;
-  m.xOpen = open;
-  m.xClose = close;
+  m.xOpen = open_cursor;
+  m.xClose = close_cursor;
   m.xFilter = filter;
   m.xNext = next;
   m.xEof = eof;
