@@ -2,6 +2,7 @@
 // signals.
 
 #include <unordered_set>
+#include <utility>
 
 #include "app/game/engine.hpp"
 #include "app/support/numbers.hpp"
@@ -14,6 +15,12 @@ Json object_with_room(std::size_t members) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(members);
   return out;
+}
+
+// Adds a member the object does not have yet, without looking for it first.
+template <class V>
+void add_new(Json& object, const char* key, V&& value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::forward<V>(value));
 }
 
 std::string display_of(const BetBook& bets, const std::string& user) {
@@ -53,9 +60,9 @@ void Engine::award_payout_achievements(const PointsByUser& payouts, const std::v
     const std::string display = display_of(bets, earned[i].user);
     say("ACHIEVEMENT UNLOCKED: @" + display + " - " + earned[i].title + "!");
     Json payload = object_with_room(3);
-    payload["user"] = display;
-    payload["achievement"] = earned[i].title;
-    payload["amount"] = earned[i].amount;
+    add_new(payload, "user", display);
+    add_new(payload, "achievement", earned[i].title);
+    add_new(payload, "amount", earned[i].amount);
     external_event("achievement", std::move(payload));
   }
 }
@@ -87,9 +94,9 @@ void Engine::record_prediction_streaks(const BetBook& bets, const PointsByUser& 
     const std::string& title = awards[k].detail;
     if (newly[k]) say("ACHIEVEMENT UNLOCKED: @" + bet.display + " - " + title + "!");
     Json payload = object_with_room(3);
-    payload["user"] = bet.display;
-    payload["streak"] = runs[reached[k]];
-    payload["achievement"] = title;
+    add_new(payload, "user", bet.display);
+    add_new(payload, "streak", runs[reached[k]]);
+    add_new(payload, "achievement", title);
     external_event("prediction_streak", std::move(payload));
   }
 }
@@ -113,12 +120,12 @@ void Engine::payout_special_events(const PointsByUser& payouts, const BetBook& b
     const double odds = bet->effective();
     if (odds < 3.0) continue;
     Json payload = object_with_room(6);
-    payload["user"] = bet->display;
-    payload["amount"] = amount;
-    payload["odds"] = odds;
-    payload["bucket"] = bet->bucket;
-    payload["market"] = market_name;
-    payload["currency"] = currency_;
+    add_new(payload, "user", bet->display);
+    add_new(payload, "amount", amount);
+    add_new(payload, "odds", odds);
+    add_new(payload, "bucket", bet->bucket);
+    add_new(payload, "market", market_name);
+    add_new(payload, "currency", currency_);
     external_event("underdog_hit", std::move(payload));
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kerbcall {
@@ -1115,11 +1116,21 @@ std::vector<bool> Ledger::award_achievements(const std::vector<Award>& awards) {
   if (awards.empty()) return newly;
   ScratchRows rows;
   rows.reserve(awards.size());
-  std::unordered_map<std::string, std::size_t> first;  // a code asked twice for one viewer counts once
+  // A code asked twice for one viewer counts once. The views point into `rows` (which never
+  // grows past its reserve) and into `awards`.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  struct PairHash {
+    std::size_t operator()(const Pair& p) const noexcept {
+      const std::size_t h = std::hash<std::string_view>{}(p.first);
+      return h ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+  std::unordered_set<Pair, PairHash> first;
+  first.reserve(awards.size());
   for (std::size_t i = 0; i < awards.size(); ++i) {
     const Award& a = awards[i];
     rows.push_back({lower(a.user), 0, &a.code, &a.detail});
-    if (!first.emplace(rows.back().user + '\0' + a.code, i).second) newly[i] = false;
+    if (!first.emplace(rows.back().user, a.code).second) newly[i] = false;
   }
   impl_->write([&] {
     const auto in_use = impl_->use_scratch(rows);
