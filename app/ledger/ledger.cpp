@@ -495,11 +495,12 @@ class Ledger::Impl {
     // center's tools, a backup) never block the game. Every commit is still synced.
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = FULL");
-    // The connection's own scratch rows (below) stay in memory, and the pages of a settlement
-    // with thousands of winners stay cached until its commit instead of spilling early.
+    // The sorts and groupings of the bulk operations stay in memory, and the pages of a
+    // settlement with thousands of winners stay cached until its commit instead of spilling
+    // early.
     db.exec("PRAGMA temp_store = MEMORY");
     db.exec("PRAGMA cache_size = -32768");
-    // Replaces SQLite's automatic checkpoint, which is itself such a hook (see log_upkeep).
+    // Replaces SQLite's automatic checkpoint, which is itself such a hook (see on_commit).
     sqlite3_wal_hook(db.getHandle(), &Impl::on_commit, this);
     if (sqlite3_create_module(db.getHandle(), "scratch_rows", &scratch::module, &scratch_rows) != SQLITE_OK)
       throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
