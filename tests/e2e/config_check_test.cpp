@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
 
 namespace kerbcall::testing {
 namespace {
@@ -31,8 +32,7 @@ TEST(ServiceConfigCheck, RefusesWhatTheFormRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     UserRoot root;
-    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-    Json cfg = Json::parse(in);
+    Json cfg = example_config();
     cfg["server"]["port"] = 0;
     cfg["board_overlay"][c.key] = c.value;
     std::ofstream(root.path / "config.json") << cfg.dump(2);

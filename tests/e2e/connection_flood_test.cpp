@@ -59,8 +59,7 @@ TEST(ConnectionFlood, RealRequestsAreAnsweredWhileHundredsOfSlowConnectionsHoldO
   UserRoot root;
   const int port = free_port();
   {
-    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-    Json cfg = Json::parse(in);
+    Json cfg = example_config();
     cfg["server"]["port"] = port;
     std::ofstream(root.path / "config.json") << cfg.dump(2);
   }

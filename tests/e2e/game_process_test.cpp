@@ -25,14 +25,7 @@ class GameProcess : public ::testing::Test {
   int port = free_port();
   std::unique_ptr<Process> service;
 
-  void SetUp() override {
-    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-    Json cfg = Json::parse(in);
-    cfg["twitch"] =
-        Json{{"bot_username", "KerbBot"}, {"oauth_token", "test-token"}, {"channel", "#Streamer"}};
-    cfg["server"]["port"] = port;
-    std::ofstream(root.path / "config.json") << cfg.dump(2);
-  }
+  void SetUp() override { std::ofstream(root.path / "config.json") << chat_config(port).dump(2); }
 
   // Runs the chat server's loop until `done` holds (or ten seconds pass).
   bool pump_until(const std::function<bool()>& done) {

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 Json replay_config() {
-  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-  Json cfg = Json::parse(in);
+  Json cfg = example_config();
   cfg["twitch"] = Json{{"bot_username", "KerbBot"}, {"oauth_token", "oauth:test"}, {"channel", "KerbChan"}};
   cfg["server"]["port"] = 0;
   return cfg;

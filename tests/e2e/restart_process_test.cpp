@@ -31,14 +31,7 @@ class Stream {
   int port = free_port();
   std::unique_ptr<Process> service;
 
-  Stream() {
-    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-    Json cfg = Json::parse(in);
-    cfg["twitch"] =
-        Json{{"bot_username", "KerbBot"}, {"oauth_token", "test-token"}, {"channel", "#Streamer"}};
-    cfg["server"]["port"] = port;
-    std::ofstream(root.path / "config.json") << cfg.dump(2);
-  }
+  Stream() { std::ofstream(root.path / "config.json") << chat_config(port).dump(2); }
 
   fs::path db() const { return root.path / "data" / "kerbcall.db"; }
 
@@ -106,6 +99,18 @@ class Stream {
                                                                       << get_state(port).dump();
   }
 
+  // A race session loaded, both markets open and announced.
+  void open_race() {
+    event({{"type", "session"}, {"kind", "race"}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}},
+          [](const Json& st) { return st["state"] == "open"; });
+    wait_said("INCIDENT BETS:");
+  }
+  // The green flag, announced.
+  void green_flag() {
+    event({{"type", "green"}}, [](const Json& st) { return st["green"] == true; });
+    wait_said("GREEN FLAG.");
+  }
+
   Json state() {
     Json s = get_state(port);
     s.erase("points_session");  // its times are each user folder's own
@@ -150,13 +155,10 @@ Outcome race(Stream& s, bool interrupted) {
     return e;
   };
   s.start();
-  s.event({{"type", "session"}, {"kind", "race"}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}},
-          [](const Json& st) { return st["state"] == "open"; });
-  s.wait_said("INCIDENT BETS:");
+  s.open_race();
   s.bet("Ann", "!bet win 300");
   s.bet("Bob", "!bet top5 all");
-  s.event({{"type", "green"}}, [](const Json& st) { return st["green"] == true; });
-  s.wait_said("GREEN FLAG.");
+  s.green_flag();
   s.event({{"type", "position"}, {"position", 8}, {"lap", 1}},
           [](const Json& st) { return st["live"]["position"] == 8; });
   s.bet("Cid", "!ibet medium 200");
@@ -250,13 +252,10 @@ TEST(RestartProcess, AKilledRaceAndAStopInsideItsSettlementEndAsAnUninterruptedR
 // A race whose settlement found no result, the service killed, a moderator's settle later.
 Outcome no_result(Stream& s, bool interrupted) {
   s.start();
-  s.event({{"type", "session"}, {"kind", "race"}, {"track", "Spa"}, {"session", "RACE"}, {"field_size", 20}},
-          [](const Json& st) { return st["state"] == "open"; });
-  s.wait_said("INCIDENT BETS:");
+  s.open_race();
   s.bet("Ann", "!bet win all");
   s.bet("Bob", "!ibet low 100");
-  s.event({{"type", "green"}}, [](const Json& st) { return st["green"] == true; });
-  s.wait_said("GREEN FLAG.");
+  s.green_flag();
   s.event({{"type", "position"}, {"position", 3}, {"lap", 1}},
           [](const Json& st) { return st["live"]["position"] == 3; });
   s.event({{"type", "incidents"}, {"count", 1}}, [](const Json& st) { return st["live"]["incidents"] == 1; });

@@ -1,6 +1,6 @@
 #pragma once
-// Talking to a running service from a process test: a free port, HTTP requests, the first
-// WebSocket message, and reading the ledger file.
+// Talking to a running service from a process test: its starting settings, a free port, HTTP
+// requests, the first WebSocket message, and reading the ledger file.
 
 #include <sqlite3.h>
 
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,20 @@ namespace kerbcall::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// The settings the project ships, which every process test starts from.
+inline nlohmann::ordered_json example_config() {
+  std::ifstream in(std::filesystem::path(KERBCALL_SOURCE_DIR) / "config.example.json");
+  return nlohmann::ordered_json::parse(in);
+}
+
+// The example settings for a service that talks to the chat test server and serves on `port`.
+inline nlohmann::ordered_json chat_config(int port) {
+  nlohmann::ordered_json cfg = example_config();
+  cfg["twitch"] = {{"bot_username", "KerbBot"}, {"oauth_token", "test-token"}, {"channel", "#Streamer"}};
+  cfg["server"]["port"] = port;
+  return cfg;
+}
 
 // A loopback port nobody listens on right now.
 inline int free_port() {

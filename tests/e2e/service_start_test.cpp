@@ -15,17 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-Json example() {
-  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-  return Json::parse(in);
-}
-
 void write_config(const fs::path& root, const std::string& text) {
   std::ofstream(root / "config.json", std::ios::binary) << text;
 }
 
 Json free_port_config() {
-  Json cfg = example();
+  Json cfg = example_config();
   cfg["server"]["port"] = 0;  // the system picks a free port
   return cfg;
 }
@@ -94,7 +89,7 @@ TEST(ServiceStart, ATakenPortEndsTheServiceWithOneLineAndStatusOne) {
   asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(taken.local_endpoint().port());
   UserRoot root;
-  Json cfg = example();
+  Json cfg = example_config();
   cfg["server"]["port"] = taken.local_endpoint().port();
   write_config(root.path, cfg.dump());
   Process p(KERBCALL_EXECUTABLE, {"--run-service"},
@@ -221,7 +216,7 @@ TEST(ServiceStart, ABrokenConfigIsKeptBesideTheExampleAndTheServiceNeverRewrites
   // Written once the warning is out.
   EXPECT_TRUE(eventually([&] {
     std::ifstream now(root.path / "config.json");
-    return Json::parse(now, nullptr, false) == example();
+    return Json::parse(now, nullptr, false) == example_config();
   }));
 }
 

@@ -177,8 +177,7 @@ TEST(SimulatedRace, EveryEventReachesTheWebhookAndStreamerbotInOrder) {
   UserRoot root;
   const int port = free_port();
   {
-    std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-    Json cfg = Json::parse(in);
+    Json cfg = example_config();
     cfg["server"]["port"] = port;
     cfg["webhook"] = {{"enabled", true}, {"url", receiver.base_url() + "/hook"}};
     Json actions = Json::object();

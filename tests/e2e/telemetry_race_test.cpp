@@ -243,8 +243,7 @@ class Simulator {
 };
 
 Json race_config(const std::string& webhook_url) {
-  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-  Json cfg = Json::parse(in);
+  Json cfg = example_config();
   cfg["twitch"] = Json{{"bot_username", "KerbBot"}, {"oauth_token", "oauth:test"}, {"channel", "KerbChan"}};
   cfg["server"]["port"] = 0;  // the system picks a free port
   cfg["poll_hz"] = 20;
