@@ -30,6 +30,7 @@
 
 #include "app/paths/config_file.hpp"
 #include "e2e/process.hpp"
+#include "e2e/service_peers.hpp"
 #include "launcher/kerbcall_launcher.hpp"
 #include "tests/twitch_chat/chat_server.hpp"
 
@@ -37,11 +38,6 @@ namespace kerbcall::testing {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-inline Json example_config() {
-  std::ifstream in(fs::path(KERBCALL_SOURCE_DIR) / "config.example.json");
-  return Json::parse(in);
-}
 
 // A loopback port nobody listens on right now (bound once, then released).
 inline int unused_port() {
