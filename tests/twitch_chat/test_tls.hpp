@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,15 @@ inline const TestCert& test_cert() {
 #endif
     char pattern[] = "/tmp/kerbcall-cert-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    // Gone when the test process ends (the service processes it starts end before it does).
+    struct RemovedAtExit {
+      std::string dir;
+      ~RemovedAtExit() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    };
+    static const RemovedAtExit removed{pattern};
     TestCert c{pattern, std::string(pattern) + "/cert.pem", std::string(pattern) + "/key.pem"};
     std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1"
