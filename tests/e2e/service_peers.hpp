@@ -53,13 +53,26 @@ struct HttpReply {
   std::string body;
 };
 
+// Runs the asynchronous step just started on `io` to its end, within the deadline set on its
+// stream (which applies to asynchronous operations only); its error becomes an exception.
+inline void finish_step(asio::io_context& io, const beast::error_code& ec, const char* step) {
+  io.restart();
+  io.run();
+  if (ec) throw beast::system_error(ec, step);
+}
+
+// One request on its own connection, each step bounded: a service that stops answering fails
+// the test with a timeout instead of leaving it waiting.
 inline HttpReply http_request(int port, http::verb verb, const std::string& target,
                               const std::string& body = "") {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(10));
-  stream.connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  stream.expires_after(std::chrono::seconds(30));
+  beast::error_code ec;
+  stream.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      [&ec](beast::error_code e) { ec = e; });
+  finish_step(io, ec, "HTTP connect");
   http::request<http::string_body> req(verb, target, 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   if (!body.empty()) {
@@ -67,10 +80,12 @@ inline HttpReply http_request(int port, http::verb verb, const std::string& targ
     req.body() = body;
   }
   req.prepare_payload();
-  http::write(stream, req);
+  http::async_write(stream, req, [&ec](beast::error_code e, std::size_t) { ec = e; });
+  finish_step(io, ec, "HTTP write");
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  http::read(stream, buffer, res);
+  http::async_read(stream, buffer, res, [&ec](beast::error_code e, std::size_t) { ec = e; });
+  finish_step(io, ec, "HTTP read");
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
@@ -89,15 +104,22 @@ inline nlohmann::ordered_json post_command(int port, const std::string& command,
 inline nlohmann::ordered_json first_ws_message(int port) {
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> ws(io);
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
-  beast::get_lowest_layer(ws).connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  auto doc = nlohmann::ordered_json::parse(beast::buffers_to_string(buffer.data()));
+  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
   beast::error_code ec;
-  ws.close(beast::websocket::close_code::normal, ec);
+  beast::get_lowest_layer(ws).async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      [&ec](beast::error_code e) { ec = e; });
+  finish_step(io, ec, "WebSocket connect");
+  ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws", [&ec](beast::error_code e) { ec = e; });
+  finish_step(io, ec, "WebSocket handshake");
+  beast::flat_buffer buffer;
+  ws.async_read(buffer, [&ec](beast::error_code e, std::size_t) { ec = e; });
+  finish_step(io, ec, "WebSocket read");
+  auto doc = nlohmann::ordered_json::parse(beast::buffers_to_string(buffer.data()));
+  // The close is a courtesy: one the service does not answer in time fails nothing.
+  ws.async_close(beast::websocket::close_code::normal, [](beast::error_code) {});
+  io.restart();
+  io.run();
   return doc;
 }
 
