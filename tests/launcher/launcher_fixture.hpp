@@ -39,13 +39,6 @@ namespace kerbcall::testing {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// A loopback port nobody listens on right now (bound once, then released).
-inline int unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // Every message box and prompt the window opens, answered as the test says.
 class BoxWatcher {
  public:
@@ -138,7 +131,7 @@ class ChatThread {
 // the window built on it. The service it starts inherits the folder and the chat address.
 struct WindowFixture {
   UserRoot root;
-  int port = unused_port();
+  int port = free_port();
   std::unique_ptr<KerbcallLauncher> window;
   std::vector<QUrl> opened;
 
