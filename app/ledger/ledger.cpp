@@ -571,6 +571,12 @@ class Ledger::Impl {
     }
   }
 
+  // Neither checkpoint runs while a batch holds the connection's transaction open.
+  void check_checkpoint_allowed() const {
+    check_usable();
+    if (batch_depth > 0) throw std::logic_error("a checkpoint cannot run inside a ledger batch");
+  }
+
   void rollback_quietly() noexcept {
     // Some failures (disk full, I/O errors) already ended the transaction.
     if (sqlite3_get_autocommit(db.getHandle()) == 0) db.tryExec("ROLLBACK");
@@ -774,8 +780,7 @@ Ledger::~Ledger() {
 }
 
 bool Ledger::checkpoint() {
-  impl_->check_usable();
-  if (impl_->batch_depth > 0) throw std::logic_error("a checkpoint cannot run inside a ledger batch");
+  impl_->check_checkpoint_allowed();
   SQLite::Statement q(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
   // One row: busy (1 when a reader kept the log), pages in the log, pages copied.
   const bool emptied = q.executeStep() && q.getColumn(0).getInt() == 0;
@@ -792,12 +797,9 @@ bool Ledger::log_upkeep_due() const {
 }
 
 void Ledger::log_upkeep() {
-  impl_->check_usable();
-  if (impl_->batch_depth > 0) throw std::logic_error("a checkpoint cannot run inside a ledger batch");
-  int frames = 0;
-  int copied = 0;
+  impl_->check_checkpoint_allowed();
   const int rc =
-      sqlite3_wal_checkpoint_v2(impl_->db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      sqlite3_wal_checkpoint_v2(impl_->db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SQLite::Exception(impl_->db.getHandle(), rc);
   // The log keeps its length until a writer starts again from its beginning, which it does
   // once everything in it is copied; until then, the next commit says how long it is.

@@ -6,9 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "app/game/game.hpp"
+#include "common/ledger_file.hpp"
 #include "common/posix_compat.hpp"
 #include "game/fixture.hpp"
 #include "tests/notify/receiver.hpp"
@@ -206,15 +205,7 @@ TEST_F(Ordering, TheLedgerFileKeepsUpWithALongRunOfBets) {
   }
   ASSERT_TRUE(svc.pump_until([&] { return svc.state()["bettors"] == kFrames * kPerFrame; }, 30s));
   // The database file alone (without its log) already holds most of the bettors.
-  const fs::path alone = root("alone");
-  fs::create_directories(alone);
-  fs::copy_file(svc.database(), alone / "copy.db");
-  SQLite::Database copy((alone / "copy.db").string(), SQLite::OPEN_READONLY);
-  const bool has_table =
-      copy.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'viewers'").getInt() == 1;
-  const auto in_file =
-      has_table ? copy.execAndGet("SELECT COUNT(*) FROM viewers WHERE \"user\" LIKE 'v%'").getInt64() : 0;
-  EXPECT_GT(in_file, kFrames * kPerFrame / 4);
+  EXPECT_GT(viewers_in_copy_of(svc.database(), root("alone")), kFrames * kPerFrame / 4);
   EXPECT_LT(fs::file_size(svc.database().string() + "-wal"), 2 * 1000 * (4096 + 24));
 }
 

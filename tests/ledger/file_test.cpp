@@ -3,6 +3,8 @@
 
 #include "ledger_fixture.hpp"
 
+#include "common/ledger_file.hpp"
+
 #include <fstream>
 
 namespace kerbcall::testing {
@@ -11,18 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using File = LedgerTest;
-
-// The viewers a copy of the .db file alone holds (no log beside it), or -1 when it holds no
-// table at all.
-std::int64_t viewers_in_copy_of(const fs::path& db, const fs::path& folder) {
-  fs::create_directories(folder);
-  const fs::path copy = folder / "alone.db";
-  fs::remove(copy);
-  fs::copy_file(db, copy);
-  SQLite::Database c(copy.string(), SQLite::OPEN_READONLY);
-  if (c.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'viewers'").getInt() == 0) return -1;
-  return c.execAndGet("SELECT COUNT(*) FROM viewers").getInt64();
-}
 
 void write_some(Ledger& ledger) {
   for (const char* user : {"ann", "bob", "cid"}) {
