@@ -22,16 +22,16 @@ const std::vector<std::string>& users() {
 }
 
 Round make_round() {
-  return Round("race", {{"win", 6.0}, {"top5", 2.6}, {"finish", 1.3}, {"dnf", 4.0}}, EarlyBonus{},
+  return Round(MarketKind::race, {{"win", 6.0}, {"top5", 2.6}, {"finish", 1.3}, {"dnf", 4.0}}, EarlyBonus{},
                CashOutRules{});
 }
 
 void fill(Round& round) {
-  round.open("race", "Spa", "RACE");
-  round.green = true;
+  round.open(MarketKind::race, "Spa", "RACE");
+  round.mark_green();
   int i = 0;
   for (const std::string& user : users()) {
-    round.progress = 0.4 * i / kBets;
+    round.set_progress(0.4 * i / kBets);
     auto placed = round.place(user, user, RACE_BUCKETS[i % RACE_BUCKETS.size()], 10 + i % 500);
     benchmark::DoNotOptimize(placed);
     ++i;
@@ -54,7 +54,7 @@ void BM_Settle10000Bets(benchmark::State& state) {
     state.PauseTiming();
     fill(round);
     round.lock();
-    round.progress = 1.0;
+    round.set_progress(1.0);
     state.ResumeTiming();
     Settlement settled = round.settle(3, false);
     benchmark::DoNotOptimize(settled);

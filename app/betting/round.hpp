@@ -2,10 +2,6 @@
 // The position market: one state machine for race and qualifying sessions. It takes
 // wagers, locks, quotes and takes cash-outs, settles and voids. Points never move
 // here: it returns what each viewer is owed and the caller moves the points.
-//
-// States: "closed" (before the first market), "open", "locked", "settled", "void".
-// Every field is public so the controller can write telemetry into it and so a
-// stored market (fields plus bets, via `bets.insert`) can be put back as it was.
 
 #include <optional>
 #include <string>
@@ -15,6 +11,7 @@
 
 #include "app/betting/bet.hpp"
 #include "app/betting/buckets.hpp"
+#include "app/betting/market.hpp"
 #include "app/betting/result.hpp"
 #include "app/support/clock.hpp"
 
@@ -28,60 +25,47 @@ struct CashOutQuote {
   bool hitting = false;
 };
 
-// What settling a market produced.
-struct Settlement {
-  std::optional<std::string> winning_bucket;  // none when the result resolves to no bucket
-  PointsByUser payouts;                       // to_win of every live winning bet, in bet order
-  nlohmann::ordered_json summary;             // the market's summary after settling
-};
-
-class Round {
- public:
-  // `clock` gives the wall-clock time stamped on each bet.
-  Round(std::string kind, Multipliers multipliers, EarlyBonus early, CashOutRules cash_out,
-        double lock_at = 0.5, long long min_bet = 10, long long max_bet = 10000,
-        WallClock clock = system_unix_now);
-
-  std::string kind;         // "race" or "qualify"
-  Multipliers multipliers;  // replaced by the controller before every open
-  EarlyBonus early;
-  CashOutRules cash_out;
-  double lock_at = 0.5;
-  long long min_bet = 10;
-  long long max_bet = 10000;
-  std::string state = "closed";
+// The position market's fields apart from its bets.
+struct RoundFields : MarketFields {
+  MarketKind kind = MarketKind::race;  // race or qualify
   std::string track;
   std::string session;
   int field_size = 0;
-  bool green = false;
-  double progress = 0.0;
-  BetBook bets;
   std::optional<int> result_position;
   bool result_towed = false;
-  std::optional<std::string> winning_bucket;
-  std::string void_reason;
-  long long paid_out = 0;
-  long long winners = 0;
 
-  // QUAL_BUCKETS / QUAL_LABELS for "qualify", the race ones otherwise.
+  bool operator==(const RoundFields&) const = default;
+};
+
+class Round : public Market<RoundFields> {
+ public:
+  // `clock` gives the wall-clock time stamped on each bet.
+  Round(MarketKind kind, Multipliers multipliers, EarlyBonus early, CashOutRules cash_out,
+        double lock_at = 0.5, long long min_bet = 10, long long max_bet = 10000,
+        WallClock clock = system_unix_now);
+
+  MarketKind kind() const { return f_.kind; }
+  const std::string& track() const { return f_.track; }
+  const std::string& session() const { return f_.session; }
+  int field_size() const { return f_.field_size; }
+  std::optional<int> result_position() const { return f_.result_position; }
+  bool result_towed() const { return f_.result_towed; }
+  const CashOutRules& cash_out() const { return cash_out_; }
+
+  // QUAL_BUCKETS / QUAL_LABELS for qualifying, the race ones otherwise.
   BucketList buckets() const;
   LabelMap labels() const;
 
   // The bucket a result falls in; qualifying ignores `towed`.
   std::optional<std::string> resolve(std::optional<int> position, bool towed) const;
 
-  // Starts a new market of `kind`, dropping every bet held (without refund). Empty
-  // track or session names keep the previous ones. field_size, multipliers, lock_at
-  // and the bet limits are kept.
-  void open(std::string_view kind, std::string_view track = {}, std::string_view session = {});
-  // "open" becomes "locked"; other states stay.
-  void lock();
-  // Voids the market in any state. Returns the stake of every live bet; cashed-out
-  // bets get nothing more. (Named with a trailing underscore: `void` is a keyword.)
-  PointsByUser void_(std::string_view reason = {});
+  // The session the simulator loaded: its track, its name and the size of its field.
+  void set_session(std::string track, std::string session, int field_size);
 
-  // The bonus factor a bet placed now would get.
-  double bonus_now() const;
+  // Starts a new market of `kind` (race or qualify), dropping every bet held (without
+  // refund). Empty track or session names keep the previous ones. field_size, pricing and
+  // the bet limits are kept.
+  void open(MarketKind kind, std::string_view track = {}, std::string_view session = {});
 
   // Takes a wager, or refuses with the first applicable of: "betting is closed for
   // this one", "unknown bet type", "minimum bet is {min_bet}", "maximum bet is
@@ -99,6 +83,8 @@ class Round {
   Result<CashOutQuote> quote(std::string_view user, std::optional<int> position, bool towed) const;
   // As `quote`, and on success records the value in the bet, ending it.
   Result<CashOutQuote> take_cash_out(std::string_view user, std::optional<int> position, bool towed);
+  // Makes a cashed-out bet live again (its credit could not be stored).
+  void undo_cash_out(std::string_view user);
 
   // Records the result and settles in any state: every live bet on the winning
   // bucket is owed its to_win.
@@ -110,7 +96,7 @@ class Round {
   nlohmann::ordered_json summary() const;
 
  private:
-  WallClock clock_;
+  CashOutRules cash_out_;
 };
 
 }  // namespace kerbcall

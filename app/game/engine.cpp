@@ -9,26 +9,6 @@
 
 namespace kerbcall {
 
-void HeldOutbox::release(Outbox& to) {
-  for (auto& item : items_) {
-    if (auto* line = std::get_if<Line>(&item)) {
-      if (line->confirmation)
-        to.confirm(std::move(line->text), std::move(line->short_form));
-      else
-        to.say(std::move(line->text));
-    } else if (auto* event = std::get_if<Event>(&item)) {
-      if (event->streamerbot_only)
-        to.streamerbot(std::move(event->name), std::move(event->payload));
-      else
-        to.event(std::move(event->name), std::move(event->payload));
-    } else {
-      to.simulate(std::move(std::get<Simulated>(item).event));
-    }
-  }
-  if (changed_) to.state_changed();
-  discard();
-}
-
 namespace {
 
 std::string describe(const Input& input) {
@@ -43,45 +23,75 @@ std::string describe(const Input& input) {
 }
 
 std::string command_word(const ChatMessage& msg) {
-  std::string word = msg.text.substr(0, msg.text.find_first_of(" \t"));
-  return word;
+  return msg.text.substr(0, msg.text.find_first_of(" \t"));
 }
 
 }  // namespace
 
-Json Engine::apply_held(const Input& input) {
+Engine::Engine(ServiceSettings settings, Ledger& ledger, WallClock clock)
+    : settings_(std::move(settings)),
+      ledger_(ledger),
+      markets_(settings_.markets, settings_.currency, ledger_, clock),
+      rewards_(ledger_, settings_.currency),
+      sessions_(settings_.points_session, settings_.starting_points, settings_.currency, ledger_, clock),
+      control_(settings_, ledger_, markets_, race_, signals_, rewards_),
+      chat_(settings_, ledger_, markets_, race_, signals_, control_, sessions_),
+      telemetry_(settings_, markets_, race_, signals_, control_),
+      controls_(control_, race_),
+      state_(settings_, ledger_, markets_, race_, clock) {
+  ledger_.defer_log_upkeep();  // run by the caller, after each input's outputs (checkpoint())
+  restore_book();
+  const Round& round = markets_.position();
+  const IncidentRound& incidents = markets_.incidents();
+  const std::size_t live_bets = round.bets().size() + incidents.bets().size();
+  if (live_bets > 0 && (holds_stakes(round.state()) || holds_stakes(incidents.state())))
+    log::kerbcall().info("restored the open book: {} {} market, {} bets", to_string(round.state()),
+                         to_string(round.kind()), live_bets);
+}
+
+void Engine::restore_book() {
+  const StoredBook book = ledger_.load_book();
+  race_book_.restore(race_, signals_, book.race);
+  markets_.restore(book);
+}
+
+// Each part of the book is written only when it differs from what is stored, so inputs that
+// change nothing stored (most telemetry) commit nothing.
+void Engine::save_book() {
+  markets_.save();
+  race_book_.save(ledger_, race_, signals_);
+}
+
+Json Engine::apply_held(const Input& input, Outbox& out) {
   if (const auto* frame = std::get_if<ChatFrame>(&input)) {
-    for (const ChatMessage& msg : frame->messages) handle_message(msg);
+    for (const ChatMessage& msg : frame->messages) chat_.handle(msg, out);
     return nullptr;
   }
   if (const auto* control = std::get_if<ControlRequest>(&input))
-    return handle_control(control->command, control->args);
+    return controls_.handle(control->command, control->args, out);
   if (const auto* telemetry = std::get_if<TelemetryEvent>(&input)) {
-    handle_event(telemetry->event);
-    state_changed();
+    telemetry_.handle(TelemetryReading::from(telemetry->event), out);
+    out.state_changed();
     return nullptr;
   }
-  session_check();
+  sessions_.check(out);
   return nullptr;
 }
 
 Json Engine::apply(const Input& input, Outbox& out) {
   // Any input may change the document, a read-only chat command too (a new viewer enters the
   // leaderboard, a display name changes, a refill), and so may a failure that is undone.
-  state_stale_ = true;
+  state_.mark_stale();
   HeldOutbox held;
-  out_ = &held;
   try {
     auto batch = ledger_.batch();
-    Json reply = apply_held(input);
+    Json reply = apply_held(input, held);
     save_book();  // the race record and the markets as this input left them, if changed
     batch.commit();
-    out_ = nullptr;
+    checkpoint_due_ = markets_.take_checkpoint_due() || checkpoint_due_;
     held.release(out);
     return reply;
   } catch (...) {
-    out_ = nullptr;
-    checkpoint_due_ = false;
     held.discard();
     const std::exception_ptr failure = std::current_exception();
     restore_book();

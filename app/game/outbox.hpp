@@ -33,18 +33,12 @@ class Outbox {
 // order; what a failed input emitted is thrown away.
 class HeldOutbox : public Outbox {
  public:
-  void say(std::string text) override { items_.push_back(Line{std::move(text), {}, false}); }
-  void confirm(std::string text, std::string short_form) override {
-    items_.push_back(Line{std::move(text), std::move(short_form), true});
-  }
-  void event(std::string name, Json payload) override {
-    items_.push_back(Event{std::move(name), std::move(payload), false});
-  }
-  void streamerbot(std::string name, Json payload) override {
-    items_.push_back(Event{std::move(name), std::move(payload), true});
-  }
+  void say(std::string text) override;
+  void confirm(std::string text, std::string short_form) override;
+  void event(std::string name, Json payload) override;
+  void streamerbot(std::string name, Json payload) override;
   void state_changed() override { changed_ = true; }
-  void simulate(Json telemetry_event) override { items_.push_back(Simulated{std::move(telemetry_event)}); }
+  void simulate(Json telemetry_event) override;
 
   void release(Outbox& to);
   void discard() {

@@ -69,16 +69,49 @@ void only_keys(const Json& section, const char* name, std::initializer_list<std:
   }
 }
 
-Json multiplier_map(const Json& value, const char* key) {
+Multipliers multiplier_map(const Json& value, const char* key) {
   if (!value.is_object())
     throw ConfigError("config.json: " + where("multipliers", key) +
                       " must be an object of bucket multipliers");
+  Multipliers out;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!it.value().is_number())
       throw ConfigError("config.json: multiplier \"" + it.key() + "\" of " + where("multipliers", key) +
                         " must be a number");
+    out[it.key()] = it.value().get<double>();
   }
-  return value;
+  return out;
+}
+
+double number_or(const Json& section, const char* name, const char* key, double fallback) {
+  auto it = section.find(key);
+  if (it == section.end() || it->is_null()) return fallback;
+  if (!it->is_number())
+    throw ConfigError("config.json: \"" + std::string(key) + "\" in section \"" + name +
+                      "\" must be a number");
+  return it->get<double>();
+}
+
+EarlyBonus early_bonus_from(const Json& section) {
+  EarlyBonus e;
+  e.max = number_or(section, "early_bonus", "max", e.max);
+  e.min = number_or(section, "early_bonus", "min", e.min);
+  return e;
+}
+
+CashOutRules cash_out_from(const Json& section) {
+  CashOutRules c;
+  if (auto it = section.find("enabled"); it != section.end()) {
+    if (!paths::is_switch_value(*it))
+      throw ConfigError("config.json: \"enabled\" in section \"cash_out\" must be true or false");
+    c.enabled = paths::switch_value(*it, c.enabled);
+  }
+  c.opens_at = number_or(section, "cash_out", "opens_at", c.opens_at);
+  c.hit_min = number_or(section, "cash_out", "hit_min", c.hit_min);
+  c.hit_max = number_or(section, "cash_out", "hit_max", c.hit_max);
+  c.miss_max = number_or(section, "cash_out", "miss_max", c.miss_max);
+  c.miss_min = number_or(section, "cash_out", "miss_min", c.miss_min);
+  return c;
 }
 
 long long refill_amount(const Json& points) {
@@ -130,36 +163,43 @@ ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::pat
   s.starting_points = whole_number(required_key(points, "points", "starting"), "points", "starting");
   s.currency = text(required_key(points, "points", "name"), "points", "name");
   s.zero_balance_refill = refill_amount(points);
-  s.min_bet = whole_number(required_key(points, "points", "min_bet"), "points", "min_bet");
-  s.max_bet = whole_number(required_key(points, "points", "max_bet"), "points", "max_bet");
+  MarketSettings& m = s.markets;
+  m.min_bet = whole_number(required_key(points, "points", "min_bet"), "points", "min_bet");
+  m.max_bet = whole_number(required_key(points, "points", "max_bet"), "points", "max_bet");
   // A stake of 0 or less would pay a viewer for betting.
-  if (s.min_bet < 1) throw ConfigError("config.json: " + where("points", "min_bet") + " must be at least 1");
-  if (s.max_bet < s.min_bet)
+  if (m.min_bet < 1) throw ConfigError("config.json: " + where("points", "min_bet") + " must be at least 1");
+  if (m.max_bet < m.min_bet)
     throw ConfigError("config.json: " + where("points", "max_bet") + " must not be below \"min_bet\"");
 
-  s.points_session_cfg = optional_section(cfg, "points_session");
-  s.race_alerts = optional_section(cfg, "race_alerts");
+  const Json points_session = optional_section(cfg, "points_session");
+  const Json race_alerts = optional_section(cfg, "race_alerts");
+  const Json remote_cfg = optional_section(cfg, "remote_control");
+  const Json board_overlay = optional_section(cfg, "board_overlay");
   s.webhook_cfg = optional_section(cfg, "webhook");
   s.streamerbot_cfg = optional_section(cfg, "streamerbot");
-  s.remote_cfg = optional_section(cfg, "remote_control");
-  s.board_overlay_cfg = optional_section(cfg, "board_overlay");
+  s.points_session = paths::read_points_session(points_session);
+  s.race_alerts = paths::read_race_alerts(race_alerts);
+  s.board_overlay = paths::read_board_overlay(board_overlay);
 
   const Json& multipliers = required_section(cfg, "multipliers");
-  s.race_multipliers = multiplier_map(required_key(multipliers, "multipliers", "race"), "race");
-  s.qual_multipliers = multiplier_map(required_key(multipliers, "multipliers", "qualify"), "qualify");
+  m.race = multiplier_map(required_key(multipliers, "multipliers", "race"), "race");
+  m.qualify = multiplier_map(required_key(multipliers, "multipliers", "qualify"), "qualify");
   auto inc = multipliers.find("incidents");
-  s.incident_multipliers = (inc == multipliers.end() || inc->is_null())
-                               ? Json{{"clean", 3.0}, {"low", 2.0}, {"medium", 2.5}, {"high", 4.0}}
-                               : multiplier_map(*inc, "incidents");
+  m.incidents = (inc == multipliers.end() || inc->is_null())
+                    ? Multipliers{{"clean", 3.0}, {"low", 2.0}, {"medium", 2.5}, {"high", 4.0}}
+                    : multiplier_map(*inc, "incidents");
 
-  s.early_bonus = required_section(cfg, "early_bonus");
-  only_keys(s.early_bonus, "early_bonus", {"max", "min"});
-  s.cash_out = required_section(cfg, "cash_out");
-  only_keys(s.cash_out, "cash_out", {"enabled", "opens_at", "hit_min", "hit_max", "miss_max", "miss_min"});
+  const Json& early_bonus = required_section(cfg, "early_bonus");
+  only_keys(early_bonus, "early_bonus", {"max", "min"});
+  m.early = early_bonus_from(early_bonus);
+  const Json& cash_out = required_section(cfg, "cash_out");
+  only_keys(cash_out, "cash_out", {"enabled", "opens_at", "hit_min", "hit_max", "miss_max", "miss_min"});
+  m.cash_out = cash_out_from(cash_out);
 
-  s.auto_cfg = required_section(cfg, "auto");
-  if (auto it = s.auto_cfg.find("lock_at"); it != s.auto_cfg.end() && !it->is_null())
-    s.lock_at = number(*it, "auto", "lock_at");
+  const Json& auto_cfg = required_section(cfg, "auto");
+  if (auto it = auto_cfg.find("lock_at"); it != auto_cfg.end() && !it->is_null())
+    m.lock_at = number(*it, "auto", "lock_at");
+  s.automatic = paths::read_auto(auto_cfg);
 
   const Json& twitch = required_section(cfg, "twitch");
   s.bot_username = text(required_key(twitch, "twitch", "bot_username"), "twitch", "bot_username");
@@ -173,13 +213,13 @@ ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::pat
   }
 
   const Json& server = required_section(cfg, "server");
-  const bool remote = paths::switch_on(s.remote_cfg, "enabled", false);
+  const bool remote = paths::switch_on(remote_cfg, "enabled", false);
   s.server_host = remote ? "0.0.0.0" : text(required_key(server, "server", "host"), "server", "host");
   const long long port = whole_number(required_key(server, "server", "port"), "server", "port");
   if (port < 0 || port > 65535)
     throw ConfigError("config.json: " + where("server", "port") + " must be from 0 to 65535");
   s.server_port = static_cast<int>(port);
-  s.remote_pin = pin_text(s.remote_cfg);
+  s.remote_pin = pin_text(remote_cfg);
 
   // The switches, each with its default: a value that is no switch value is read as the
   // default, and the log says so.
@@ -190,20 +230,20 @@ ServiceSettings settings_from_config(const Json& cfg, const std::filesystem::pat
     bool fallback;
   };
   const Switch switches[] = {
-      {&s.auto_cfg, "auto", "open_on_session", true},
-      {&s.auto_cfg, "auto", "lock_at_half", true},
-      {&s.auto_cfg, "auto", "settle_on_tow", true},
-      {&s.auto_cfg, "auto", "settle_on_finish", true},
-      {&s.race_alerts, "race_alerts", "green_flag", true},
-      {&s.race_alerts, "race_alerts", "white_flag", true},
-      {&s.race_alerts, "race_alerts", "position_changes", false},
-      {&s.race_alerts, "race_alerts", "incident_changes", true},
-      {&s.race_alerts, "race_alerts", "post_race_recap", true},
-      {&s.board_overlay_cfg, "board_overlay", "show_pre_green", true},
-      {&s.points_session_cfg, "points_session", "auto_restart", true},
+      {&auto_cfg, "auto", "open_on_session", true},
+      {&auto_cfg, "auto", "lock_at_half", true},
+      {&auto_cfg, "auto", "settle_on_tow", true},
+      {&auto_cfg, "auto", "settle_on_finish", true},
+      {&race_alerts, "race_alerts", "green_flag", true},
+      {&race_alerts, "race_alerts", "white_flag", true},
+      {&race_alerts, "race_alerts", "position_changes", false},
+      {&race_alerts, "race_alerts", "incident_changes", true},
+      {&race_alerts, "race_alerts", "post_race_recap", true},
+      {&board_overlay, "board_overlay", "show_pre_green", true},
+      {&points_session, "points_session", "auto_restart", true},
       {&s.webhook_cfg, "webhook", "enabled", false},
       {&s.streamerbot_cfg, "streamerbot", "enabled", false},
-      {&s.remote_cfg, "remote_control", "enabled", false},
+      {&remote_cfg, "remote_control", "enabled", false},
   };
   for (const Switch& sw : switches) {
     auto it = sw.section->find(sw.key);

@@ -1,6 +1,7 @@
 #pragma once
-// The service's reading of config.json: validation of what start-up requires, and the values
-// construction derives from it, with their defaults.
+// The service's reading of config.json: validation of what start-up requires, and the typed
+// settings construction derives from it, with their defaults. Nothing reads config sections
+// after this.
 
 #include <nlohmann/json.hpp>
 
@@ -8,27 +9,37 @@
 #include <string>
 #include <vector>
 
+#include "app/betting/bet.hpp"
 #include "app/paths/config_file.hpp"
+#include "app/paths/settings_sections.hpp"
 
 namespace kerbcall {
 
 using Json = nlohmann::ordered_json;
+
+// What the markets are priced and limited with.
+struct MarketSettings {
+  Multipliers race;
+  Multipliers qualify;
+  Multipliers incidents;
+  EarlyBonus early;
+  CashOutRules cash_out;
+  double lock_at = 0.5;
+  long long min_bet = 0;
+  long long max_bet = 0;
+};
 
 struct ServiceSettings {
   std::filesystem::path database_path;
   long long starting_points = 0;
   std::string currency;
   long long zero_balance_refill = 1000;
-  long long min_bet = 0;
-  long long max_bet = 0;
 
-  Json race_multipliers;
-  Json qual_multipliers;
-  Json incident_multipliers;
-  Json early_bonus;  // the whole section; only "max" and "min"
-  Json cash_out;     // the whole section; only the six cash-out parameters
-  Json auto_cfg;
-  double lock_at = 0.5;
+  MarketSettings markets;
+  paths::AutoSettings automatic;
+  paths::RaceAlerts race_alerts;
+  paths::BoardOverlaySettings board_overlay;
+  paths::PointsSessionSettings points_session;
 
   std::string bot_username;
   std::string oauth_token;
@@ -40,12 +51,9 @@ struct ServiceSettings {
   int server_port = 0;
   std::string remote_pin;
 
-  Json points_session_cfg = Json::object();
-  Json race_alerts = Json::object();
+  // The outbound destinations' sections, for the notifier.
   Json webhook_cfg = Json::object();
   Json streamerbot_cfg = Json::object();
-  Json remote_cfg = Json::object();
-  Json board_overlay_cfg = Json::object();
 
   // Switches whose value is neither true/false nor a number (read as their default), one
   // line each for the log.

@@ -1,5 +1,7 @@
 #include "app/paths/settings_form.hpp"
 
+#include "app/paths/settings_sections.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -9,6 +11,7 @@
 #include <regex>
 
 #include "app/paths/config_file.hpp"
+#include "app/paths/settings_sections.hpp"
 #include "app/support/numbers.hpp"
 
 namespace kerbcall::paths {
@@ -171,15 +174,16 @@ SettingsForm form_from_config(const Json& cfg) {
   set_text(f.early_max, section(cfg, "early_bonus"), "max");
   const Json* autos = section(cfg, "auto");
   set_text(f.lock_at, autos, "lock_at");
-  set_switch(f.open_on_session, autos, "open_on_session");
-  set_switch(f.settle_on_tow, autos, "settle_on_tow");
-  set_switch(f.settle_on_finish, autos, "settle_on_finish");
+  const AutoSettings automatic = read_auto(autos ? *autos : Json());
+  f.open_on_session = automatic.open_on_session;
+  f.settle_on_tow = automatic.settle_on_tow;
+  f.settle_on_finish = automatic.settle_on_finish;
   const Json* cash_out = section(cfg, "cash_out");
   set_switch(f.cash_out_enabled, cash_out, "enabled");
   set_text(f.opens_at, cash_out, "opens_at");
 
   const Json* board = section(cfg, "board_overlay");
-  set_switch(f.show_pre_green, board, "show_pre_green");
+  f.show_pre_green = read_board_overlay(board ? *board : Json()).show_pre_green;
   for (auto [field, key] : {std::pair{&f.popup_1, "popup_1_at"}, std::pair{&f.popup_2, "popup_2_at"}}) {
     if (const Json* v = value(board, key))
       *field = v->is_number() ? percent_text(v->get<double>()) : as_text(*v);
@@ -195,11 +199,12 @@ SettingsForm form_from_config(const Json& cfg) {
   }
 
   const Json* alerts = section(cfg, "race_alerts");
-  set_switch(f.alert_green_flag, alerts, "green_flag");
-  set_switch(f.alert_white_flag, alerts, "white_flag");
-  set_switch(f.alert_position_changes, alerts, "position_changes");
-  set_switch(f.alert_incident_changes, alerts, "incident_changes");
-  set_switch(f.alert_post_race_recap, alerts, "post_race_recap");
+  const RaceAlerts alert = read_race_alerts(alerts ? *alerts : Json());
+  f.alert_green_flag = alert.green_flag;
+  f.alert_white_flag = alert.white_flag;
+  f.alert_position_changes = alert.position_changes;
+  f.alert_incident_changes = alert.incident_changes;
+  f.alert_post_race_recap = alert.post_race_recap;
   const Json* webhook = section(cfg, "webhook");
   set_switch(f.webhook_enabled, webhook, "enabled");
   set_text(f.webhook_url, webhook, "url");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "betting/restore.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -72,8 +74,8 @@ TEST_F(IncidentRoundTest, PlaceRefusesInOrder) {
 
 TEST_F(IncidentRoundTest, PlacePricesLikeThePositionMarket) {
   market.open();
-  market.green = true;
-  market.progress = 0.25;
+  market.mark_green();
+  market.set_progress(0.25);
   now = 1700000042.0;
   const Result<Bet> placed = market.place("alice", "Alice", "medium", 200);
   ASSERT_TRUE(placed) << placed.reason();
@@ -84,9 +86,11 @@ TEST_F(IncidentRoundTest, PlacePricesLikeThePositionMarket) {
   EXPECT_EQ(placed->placed_at_progress, 0.25);
   EXPECT_EQ(placed->placed_at, 1700000042.0);
 
-  market.multipliers.erase("high");
+  Multipliers without_high = market.multipliers();
+  without_high.erase("high");
+  market.set_pricing(without_high, market.lock_at());
   EXPECT_THROW(market.place("bob", "Bob", "high", 100), MissingMultiplier);
-  EXPECT_EQ(market.bets.size(), 1u);
+  EXPECT_EQ(market.bets().size(), 1u);
 }
 
 TEST_F(IncidentRoundTest, SettleAlwaysHasAWinningBucket) {
@@ -110,13 +114,13 @@ TEST_F(IncidentRoundTest, SettleAlwaysHasAWinningBucket) {
     open_with_one_bet_per_bucket();
     const Settlement settled = market.settle(c.count);
     const std::string winner = std::string("on_") + c.bucket;
-    const long long to_win = market.bets.find(winner)->to_win();
+    const long long to_win = market.bets().find(winner)->to_win();
     EXPECT_EQ(settled.winning_bucket, c.bucket) << c.count.value_or(-1);
-    EXPECT_EQ(market.incidents, c.incidents) << c.count.value_or(-1);
+    EXPECT_EQ(market.incidents(), c.incidents) << c.count.value_or(-1);
     EXPECT_EQ(settled.payouts, (PointsByUser{{winner, to_win}}));
-    EXPECT_EQ(market.paid_out, to_win);
-    EXPECT_EQ(market.winners, 1);
-    EXPECT_EQ(market.state, "settled");
+    EXPECT_EQ(market.paid_out(), to_win);
+    EXPECT_EQ(market.winners(), 1);
+    EXPECT_EQ(market.state(), MarketState::settled);
     EXPECT_EQ(settled.summary["winning_bucket"], c.bucket);
   }
 }
@@ -129,15 +133,15 @@ TEST_F(IncidentRoundTest, SettleWithNoWinningBetPaysNobody) {
   const Settlement settled = market.settle(12);
   EXPECT_EQ(settled.winning_bucket, "high");
   EXPECT_TRUE(settled.payouts.empty());
-  EXPECT_EQ(market.paid_out, 0);
-  EXPECT_EQ(market.winners, 0);
-  EXPECT_EQ(market.state, "settled");
+  EXPECT_EQ(market.paid_out(), 0);
+  EXPECT_EQ(market.winners(), 0);
+  EXPECT_EQ(market.state(), MarketState::settled);
   EXPECT_EQ(market.summary()["bettors"], 2);  // a settled market keeps showing its bets
 }
 
 TEST_F(IncidentRoundTest, SettleRefusesACountThatIsNotANumber) {
   open_with_one_bet_per_bucket();
-  market.incidents = 3;
+  market.set_incidents(3);
   const ordered_json before = market.summary();
   EXPECT_THROW(market.settle(std::nan("")), std::invalid_argument);
   EXPECT_EQ(market.summary(), before);
@@ -149,37 +153,58 @@ TEST_F(IncidentRoundTest, VoidRefundsEveryBet) {
   const PointsByUser refunds = market.void_("no result");
   EXPECT_EQ(refunds,
             (PointsByUser{{"on_clean", 100}, {"on_low", 100}, {"on_medium", 100}, {"on_high", 100}}));
-  EXPECT_EQ(market.state, "void");
-  EXPECT_EQ(market.void_reason, "no result");
+  EXPECT_EQ(market.state(), MarketState::void_);
+  EXPECT_EQ(market.void_reason(), "no result");
   EXPECT_EQ(market.summary()["winning_bucket"], nullptr);
 }
 
 TEST_F(IncidentRoundTest, OpenStartsAfresh) {
   open_with_one_bet_per_bucket();
-  market.green = true;
-  market.progress = 0.9;
-  market.incidents = 7;
+  market.mark_green();
+  market.set_progress(0.9);
+  market.set_incidents(7);
   market.settle(7);
-  market.lock_at = 0.4;
+  market.set_pricing(market.multipliers(), 0.4);
 
   market.open();
-  EXPECT_EQ(market.state, "open");
-  EXPECT_TRUE(market.bets.empty());
-  EXPECT_EQ(market.incidents, 0);
-  EXPECT_EQ(market.progress, 0.0);
-  EXPECT_FALSE(market.green);
-  EXPECT_EQ(market.winning_bucket, std::nullopt);
-  EXPECT_EQ(market.paid_out, 0);
-  EXPECT_EQ(market.winners, 0);
-  EXPECT_EQ(market.lock_at, 0.4);
+  EXPECT_EQ(market.state(), MarketState::open);
+  EXPECT_TRUE(market.bets().empty());
+  EXPECT_EQ(market.incidents(), 0);
+  EXPECT_EQ(market.progress(), 0.0);
+  EXPECT_FALSE(market.green());
+  EXPECT_EQ(market.winning_bucket(), std::nullopt);
+  EXPECT_EQ(market.paid_out(), 0);
+  EXPECT_EQ(market.winners(), 0);
+  EXPECT_EQ(market.lock_at(), 0.4);
 
-  const std::pair<std::string, std::string> locks[] = {
-      {"closed", "closed"}, {"open", "locked"}, {"settled", "settled"}, {"void", "void"}};
+  using S = MarketState;
+  const std::pair<S, S> locks[] = {
+      {S::closed, S::closed}, {S::open, S::locked}, {S::settled, S::settled}, {S::void_, S::void_}};
   for (const auto& [from, to] : locks) {
-    market.state = from;
+    testing::restore_with(market, [&](IncidentFields& f) { f.state = from; });
     market.lock();
-    EXPECT_EQ(market.state, to) << from;
+    EXPECT_EQ(market.state(), to) << to_string(from);
   }
+}
+
+TEST_F(IncidentRoundTest, ASettledCountStaysAsSettled) {
+  open_with_one_bet_per_bucket();
+  market.set_incidents(2);
+  market.settle(2);
+  market.set_incidents(6);  // a later reading belongs to no market
+  EXPECT_EQ(market.incidents(), 2);
+  EXPECT_EQ(market.summary()["incidents"], 2);
+}
+
+TEST_F(IncidentRoundTest, CloseKeepsNothingOfTheLastRace) {
+  open_with_one_bet_per_bucket();
+  market.settle(3);
+  market.close();
+  EXPECT_EQ(market.state(), MarketState::closed);
+  EXPECT_TRUE(market.bets().empty());
+  EXPECT_EQ(market.winning_bucket(), std::nullopt);
+  EXPECT_EQ(market.summary()["bettors"], 0);
+  EXPECT_EQ(market.summary()["paid_out"], 0);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "betting/restore.hpp"
+
 namespace kerbcall {
 namespace {
 
 using nlohmann::ordered_json;
+using testing::restore_with;
 
 Multipliers race_multipliers() {
   return {{"win", 6.0}, {"top5", 2.6}, {"finish", 1.3}, {"dnf", 4.0}};
@@ -20,17 +23,24 @@ Multipliers qual_multipliers() {
 class RoundTest : public ::testing::Test {
  protected:
   double now = 1700000000.5;
-  Round round{"race", race_multipliers(),    EarlyBonus{}, CashOutRules{}, 0.5, 10,
-              10000,  [this] { return now; }};
+  Round round{MarketKind::race,      race_multipliers(), EarlyBonus{}, CashOutRules{}, 0.5, 10, 10000,
+              [this] { return now; }};
 
   // An open race market with the given bets placed before the green flag.
   void open_with(const std::vector<std::pair<std::string, std::string>>& bets, long long amount = 100) {
-    round.open("race", "Spa", "RACE");
+    round.open(MarketKind::race, "Spa", "RACE");
     for (const auto& [user, bucket] : bets) ASSERT_TRUE(round.place(user, user, bucket, amount)) << user;
+  }
+  // The same market, bets and all, with another minimum stake.
+  Round limited(const Round& from, long long min_bet) {
+    Round out{MarketKind::race,      race_multipliers(), EarlyBonus{}, CashOutRules{}, 0.5, min_bet, 10000,
+              [this] { return now; }};
+    out.restore(from.fields(), std::vector<Bet>(from.bets().begin(), from.bets().end()));
+    return out;
   }
   void lock_at_progress(double progress) {
     round.lock();
-    round.progress = progress;
+    round.set_progress(progress);
   }
 };
 
@@ -53,8 +63,8 @@ TEST_F(RoundTest, FreshSummaryInKeyOrderWithNulls) {
 }
 
 TEST_F(RoundTest, PoolUsesOneForAMissingMultiplierAndQualifyingBuckets) {
-  round.multipliers = {{"pole", 5.0}};
-  round.open("qualify");
+  round.set_pricing({{"pole", 5.0}}, round.lock_at());
+  round.open(MarketKind::qualify);
   const ordered_json pool = round.pool();
   EXPECT_EQ(pool.dump(), R"({"pole":{"count":0,"total":0,"multiplier":5.0,"cashed":0},)"
                          R"("top5":{"count":0,"total":0,"multiplier":1.0,"cashed":0},)"
@@ -83,24 +93,25 @@ TEST_F(RoundTest, PlaceRefusesInOrderAndChangesNothing) {
       {"second bet", true, "alice", "dnf", 50, 10, "you already have a bet on this one"},
   };
   for (const Case& c : cases) {
-    round.min_bet = 10;
+    round = Round(MarketKind::race, race_multipliers(), EarlyBonus{}, CashOutRules{}, 0.5, 10, 10000,
+                  [this] { return now; });
     open_with({{"alice", "win"}});
-    round.min_bet = c.min_bet;
+    round = limited(round, c.min_bet);
     if (!c.open) round.lock();
     const ordered_json before = round.summary();
     const Result<Bet> placed = round.place(c.user, c.user, c.bucket, c.amount);
     EXPECT_FALSE(placed) << c.name;
     EXPECT_EQ(placed.reason(), c.reason) << c.name;
     EXPECT_EQ(round.summary(), before) << c.name;
-    ASSERT_NE(round.bets.find("alice"), nullptr) << c.name;
-    EXPECT_EQ(round.bets.find("alice")->bucket, "win") << c.name;
+    ASSERT_NE(round.bets().find("alice"), nullptr) << c.name;
+    EXPECT_EQ(round.bets().find("alice")->bucket, "win") << c.name;
   }
 }
 
 TEST_F(RoundTest, PlaceFixesPriceProgressAndTime) {
-  round.open("race");
-  round.green = true;
-  round.progress = 0.25;
+  round.open(MarketKind::race);
+  round.mark_green();
+  round.set_progress(0.25);
   now = 1700000123.25;
   const Result<Bet> placed = round.place("alice", "Alice", "win", 500);
   ASSERT_TRUE(placed) << placed.reason();
@@ -114,59 +125,62 @@ TEST_F(RoundTest, PlaceFixesPriceProgressAndTime) {
   EXPECT_EQ(placed->placed_at, 1700000123.25);
   EXPECT_TRUE(placed->live());
 
-  round.multipliers["win"] = 10.0;  // a later price change does not reprice it
-  round.progress = 0.5;
-  EXPECT_EQ(round.bets.find("alice")->effective(), 6.9);
+  round.set_pricing({{"win", 10.0}}, round.lock_at());  // a later price change does not reprice it
+  round.set_progress(0.5);
+  EXPECT_EQ(round.bets().find("alice")->effective(), 6.9);
 }
 
 TEST_F(RoundTest, PlaceWithoutMultiplierThrowsAndStoresNothing) {
-  round.multipliers.erase("dnf");
-  round.open("race");
+  Multipliers without_dnf = race_multipliers();
+  without_dnf.erase("dnf");
+  round.set_pricing(without_dnf, round.lock_at());
+  round.open(MarketKind::race);
   EXPECT_THROW(round.place("alice", "Alice", "dnf", 100), MissingMultiplier);
-  EXPECT_TRUE(round.bets.empty());
+  EXPECT_TRUE(round.bets().empty());
   EXPECT_TRUE(round.place("alice", "Alice", "win", 100));
 }
 
 TEST_F(RoundTest, LockOnlyFromOpen) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"closed", "closed"},   {"open", "locked"}, {"locked", "locked"},
-      {"settled", "settled"}, {"void", "void"},
+  using S = MarketState;
+  const std::pair<S, S> cases[] = {
+      {S::closed, S::closed},   {S::open, S::locked}, {S::locked, S::locked},
+      {S::settled, S::settled}, {S::void_, S::void_},
   };
   for (const auto& [from, to] : cases) {
-    round.state = from;
+    restore_with(round, [&](RoundFields& f) { f.state = from; });
     round.lock();
-    EXPECT_EQ(round.state, to) << from;
+    EXPECT_EQ(round.state(), to) << to_string(from);
   }
 }
 
 TEST_F(RoundTest, OpenStartsAfreshButKeepsSettingsAndNames) {
-  round.field_size = 24;
-  round.lock_at = 0.4;
-  round.min_bet = 50;
+  round = limited(round, 50);
+  round.set_session("", "", 24);
+  round.set_pricing(race_multipliers(), 0.4);
   open_with({{"alice", "win"}});
-  round.green = true;
-  round.progress = 0.9;
+  round.mark_green();
+  round.set_progress(0.9);
   round.settle(1, false);
 
-  round.open("race");
-  EXPECT_EQ(round.state, "open");
-  EXPECT_TRUE(round.bets.empty());
-  EXPECT_FALSE(round.green);
-  EXPECT_EQ(round.progress, 0.0);
-  EXPECT_EQ(round.track, "Spa");
-  EXPECT_EQ(round.session, "RACE");
-  EXPECT_EQ(round.field_size, 24);
-  EXPECT_EQ(round.lock_at, 0.4);
-  EXPECT_EQ(round.min_bet, 50);
+  round.open(MarketKind::race);
+  EXPECT_EQ(round.state(), MarketState::open);
+  EXPECT_TRUE(round.bets().empty());
+  EXPECT_FALSE(round.green());
+  EXPECT_EQ(round.progress(), 0.0);
+  EXPECT_EQ(round.track(), "Spa");
+  EXPECT_EQ(round.session(), "RACE");
+  EXPECT_EQ(round.field_size(), 24);
+  EXPECT_EQ(round.lock_at(), 0.4);
+  EXPECT_EQ(round.min_bet(), 50);
   EXPECT_EQ(round.summary()["result"].dump(), R"({"position":null,"towed":false,"bucket":null})");
-  EXPECT_EQ(round.paid_out, 0);
-  EXPECT_EQ(round.winners, 0);
+  EXPECT_EQ(round.paid_out(), 0);
+  EXPECT_EQ(round.winners(), 0);
 
   round.void_("gone");
-  round.open("qualify", "Monza", "QUALIFY");
-  EXPECT_EQ(round.void_reason, "");
-  EXPECT_EQ(round.track, "Monza");
-  EXPECT_EQ(round.session, "QUALIFY");
+  round.open(MarketKind::qualify, "Monza", "QUALIFY");
+  EXPECT_EQ(round.void_reason(), "");
+  EXPECT_EQ(round.track(), "Monza");
+  EXPECT_EQ(round.session(), "QUALIFY");
   EXPECT_EQ(std::vector<std::string_view>(round.buckets().begin(), round.buckets().end()),
             (std::vector<std::string_view>{"pole", "top5", "rest"}));
 }
@@ -188,11 +202,15 @@ TEST_F(RoundTest, CashOutOpensOnlyInALockedRacePastItsMark) {
       {"race", "locked", 0.0, true, 0.0, true},
   };
   for (const Case& c : cases) {
-    round.kind = c.kind;
-    round.state = c.state;
-    round.progress = c.progress;
-    round.cash_out.enabled = c.enabled;
-    round.cash_out.opens_at = c.opens_at;
+    CashOutRules rules;
+    rules.enabled = c.enabled;
+    rules.opens_at = c.opens_at;
+    round = Round(MarketKind::race, race_multipliers(), EarlyBonus{}, rules);
+    restore_with(round, [&](RoundFields& f) {
+      f.kind = *market_kind_from(c.kind);
+      f.state = *market_state_from(c.state);
+      f.progress = c.progress;
+    });
     EXPECT_EQ(round.cash_out_open(), c.expected) << c.kind << " " << c.state << " " << c.progress;
     EXPECT_EQ(round.summary()["cash_out_open"], c.expected);
   }
@@ -206,13 +224,17 @@ TEST_F(RoundTest, QuoteRefusesInOrder) {
   EXPECT_EQ(round.quote("nobody", 3, false).reason(), "you don't have a bet on this race");
   EXPECT_EQ(round.quote("bob", 3, false).reason(), "you already cashed out");
 
-  round.progress = 0.3;
+  round.set_progress(0.3);
   EXPECT_EQ(round.quote("alice", 3, false).reason(), "cash-out opens at the 50% mark");
-  round.cash_out.opens_at = 0.75;
+  CashOutRules later;
+  later.opens_at = 0.75;
+  Round later_round{MarketKind::race, race_multipliers(), EarlyBonus{}, later};
+  later_round.restore(round.fields(), std::vector<Bet>(round.bets().begin(), round.bets().end()));
+  round = later_round;
   EXPECT_EQ(round.take_cash_out("alice", 3, false).reason(), "cash-out opens at the 75% mark");
-  EXPECT_TRUE(round.bets.find("alice")->live());
+  EXPECT_TRUE(round.bets().find("alice")->live());
 
-  round.kind = "qualify";
+  restore_with(round, [](RoundFields& f) { f.kind = MarketKind::qualify; });
   EXPECT_EQ(round.quote("alice", 3, false).reason(), "cash-out is for race bets only");
 }
 
@@ -238,7 +260,7 @@ TEST_F(RoundTest, QuoteFollowsTheLivePosition) {
     ASSERT_TRUE(q) << q.reason();
     EXPECT_EQ(q->hitting, c.hitting) << c.user << " " << c.position.value_or(0);
     EXPECT_EQ(q->value, c.value) << c.user << " " << c.position.value_or(0);
-    EXPECT_TRUE(round.bets.find(c.user)->live());  // quoting changes nothing
+    EXPECT_TRUE(round.bets().find(c.user)->live());  // quoting changes nothing
   }
 }
 
@@ -249,7 +271,7 @@ TEST_F(RoundTest, TakeCashOutEndsTheBet) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->value, 245);
   EXPECT_EQ(taken->bet.cashed_out, 245);
-  EXPECT_EQ(round.bets.find("alice")->cashed_out, 245);
+  EXPECT_EQ(round.bets().find("alice")->cashed_out, 245);
   EXPECT_EQ(round.take_cash_out("alice", 2, false).reason(), "you already cashed out");
 
   const ordered_json summary = round.summary();
@@ -263,7 +285,7 @@ TEST_F(RoundTest, SecondBetAfterCashOutIsRefused) {
   open_with({{"alice", "top5"}});
   lock_at_progress(0.6);
   ASSERT_TRUE(round.take_cash_out("alice", 2, false));
-  round.state = "open";  // a cashed-out bet still counts in an open market
+  restore_with(round, [](RoundFields& f) { f.state = MarketState::open; });  // a cashed-out bet still counts
   EXPECT_EQ(round.place("alice", "Alice", "win", 100).reason(), "you already have a bet on this one");
 }
 
@@ -275,9 +297,9 @@ TEST_F(RoundTest, SettlePaysLiveWinnersInBetOrder) {
   const Settlement settled = round.settle(3, false);
   EXPECT_EQ(settled.winning_bucket, "top5");
   EXPECT_EQ(settled.payouts, (PointsByUser{{"carol", 338}, {"bob", 338}}));
-  EXPECT_EQ(round.state, "settled");
-  EXPECT_EQ(round.paid_out, 676);
-  EXPECT_EQ(round.winners, 2);
+  EXPECT_EQ(round.state(), MarketState::settled);
+  EXPECT_EQ(round.paid_out(), 676);
+  EXPECT_EQ(round.winners(), 2);
   EXPECT_EQ(settled.summary["result"].dump(), R"({"position":3,"towed":false,"bucket":"top5"})");
   EXPECT_EQ(settled.summary["paid_out"], 676);
   EXPECT_EQ(settled.summary, round.summary());
@@ -288,15 +310,15 @@ TEST_F(RoundTest, SettleWithoutResultPaysNobody) {
   const Settlement settled = round.settle(std::nullopt, false);
   EXPECT_EQ(settled.winning_bucket, std::nullopt);
   EXPECT_TRUE(settled.payouts.empty());
-  EXPECT_EQ(round.state, "settled");
-  EXPECT_EQ(round.paid_out, 0);
-  EXPECT_EQ(round.winners, 0);
+  EXPECT_EQ(round.state(), MarketState::settled);
+  EXPECT_EQ(round.paid_out(), 0);
+  EXPECT_EQ(round.winners(), 0);
   EXPECT_EQ(round.summary()["result"]["bucket"], nullptr);
 }
 
 TEST_F(RoundTest, SettleQualifyingIgnoresTow) {
-  round.multipliers = qual_multipliers();
-  round.open("qualify");
+  round.set_pricing(qual_multipliers(), round.lock_at());
+  round.open(MarketKind::qualify);
   ASSERT_TRUE(round.place("alice", "Alice", "pole", 100));  // 5.0 * 1.3
   const Settlement settled = round.settle(1, true);
   EXPECT_EQ(settled.winning_bucket, "pole");
@@ -309,17 +331,17 @@ TEST_F(RoundTest, VoidRefundsOnlyLiveBets) {
   ASSERT_TRUE(round.take_cash_out("bob", 2, false));
   const PointsByUser refunds = round.void_("cancelled by a mod");
   EXPECT_EQ(refunds, (PointsByUser{{"alice", 200}, {"carol", 200}}));
-  EXPECT_EQ(round.state, "void");
-  EXPECT_EQ(round.void_reason, "cancelled by a mod");
-  EXPECT_EQ(round.winning_bucket, std::nullopt);
+  EXPECT_EQ(round.state(), MarketState::void_);
+  EXPECT_EQ(round.void_reason(), "cancelled by a mod");
+  EXPECT_EQ(round.winning_bucket(), std::nullopt);
   EXPECT_EQ(round.summary()["void_reason"], "cancelled by a mod");
   EXPECT_EQ(round.summary()["bettors"], 2);  // a void market keeps showing its bets
 }
 
 TEST_F(RoundTest, SummaryShowsLiveFigures) {
   open_with({{"alice", "win"}, {"bob", "win"}, {"carol", "finish"}}, 150);
-  round.green = true;
-  round.progress = 0.123456;
+  round.mark_green();
+  round.set_progress(0.123456);
   const ordered_json s = round.summary();
   EXPECT_EQ(s["progress"], 0.1235);
   EXPECT_EQ(s["bonus_now"], 1.226);  // 1.3 - 0.3 * 0.246912 = 1.2259264
@@ -333,20 +355,13 @@ TEST_F(RoundTest, SummaryShowsLiveFigures) {
 
 TEST_F(RoundTest, RestoredFromItsFieldsItCarriesOn) {
   open_with({{"alice", "top5"}, {"bob", "win"}});
-  round.field_size = 20;
-  round.green = true;
+  round.set_session(round.track(), round.session(), 20);
+  round.mark_green();
   lock_at_progress(0.7);
   ASSERT_TRUE(round.take_cash_out("bob", 4, false));
 
-  Round restored{"race", race_multipliers(), EarlyBonus{}, CashOutRules{}};
-  restored.kind = round.kind;
-  restored.state = round.state;
-  restored.track = round.track;
-  restored.session = round.session;
-  restored.field_size = round.field_size;
-  restored.green = round.green;
-  restored.progress = round.progress;
-  for (const Bet& bet : round.bets) ASSERT_TRUE(restored.bets.insert(bet));
+  Round restored{MarketKind::race, race_multipliers(), EarlyBonus{}, CashOutRules{}};
+  restored.restore(round.fields(), std::vector<Bet>(round.bets().begin(), round.bets().end()));
   EXPECT_EQ(restored.summary(), round.summary());
 
   EXPECT_EQ(restored.take_cash_out("bob", 4, false).reason(), "you already cashed out");

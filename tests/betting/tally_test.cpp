@@ -102,32 +102,32 @@ TEST(BetTallies, MarketSummariesAgreeWithTheirBets) {
   rules.opens_at = 0.5;
   for (unsigned seed = 1; seed <= 10; ++seed) {
     std::mt19937 rng(seed);
-    Round race("race", Multipliers{{"win", 6.0}, {"top5", 2.6}, {"finish", 1.3}, {"dnf", 4.0}}, EarlyBonus{},
-               rules, 0.5, 10, 10000, [] { return 1.0; });
+    Round race(MarketKind::race, Multipliers{{"win", 6.0}, {"top5", 2.6}, {"finish", 1.3}, {"dnf", 4.0}},
+               EarlyBonus{}, rules, 0.5, 10, 10000, [] { return 1.0; });
     IncidentRound incidents(Multipliers{{"clean", 3.0}, {"low", 1.5}, {"medium", 2.5}, {"high", 4.0}},
                             EarlyBonus{}, 0.5, 10, 10000, [] { return 1.0; });
     for (int cycle = 0; cycle < 3; ++cycle) {
-      race.open("race");
+      race.open(MarketKind::race);
       incidents.open();
       for (int i = 0; i < 120; ++i) {
         const std::string user = "v" + std::to_string(rng() % 50);
         const long long amount = static_cast<long long>(rng() % 700);  // some below the minimum
         if (rng() % 5 == 0) {
-          race.bets.erase(user);  // a bet withdrawn because its stake was refused
+          race.withdraw(user);  // a bet withdrawn because its stake was refused
         } else {
           race.place(user, user, RACE_BUCKETS[rng() % 4], amount);
           incidents.place(user, user, INCIDENT_BUCKETS[rng() % 4], amount);
         }
       }
       race.lock();
-      race.progress = 0.8;
+      race.set_progress(0.8);
       for (int i = 0; i < 60; ++i) race.take_cash_out("v" + std::to_string(rng() % 50), 3, false);
       const std::string where = "seed " + std::to_string(seed) + " cycle " + std::to_string(cycle);
-      expect_summary_matches_bets(race.summary(), race.bets, RACE_BUCKETS, true, where);
-      expect_summary_matches_bets(incidents.summary(), incidents.bets, INCIDENT_BUCKETS, false, where);
+      expect_summary_matches_bets(race.summary(), race.bets(), RACE_BUCKETS, true, where);
+      expect_summary_matches_bets(incidents.summary(), incidents.bets(), INCIDENT_BUCKETS, false, where);
       if (cycle == 1) {
         race.void_("test");
-        expect_summary_matches_bets(race.summary(), race.bets, RACE_BUCKETS, true, where + " void");
+        expect_summary_matches_bets(race.summary(), race.bets(), RACE_BUCKETS, true, where + " void");
       }
     }
   }

@@ -60,12 +60,13 @@ TEST(ServiceSettings, ConstructionRules) {
        [](const ServiceSettings& s) { EXPECT_EQ(s.zero_balance_refill, 250); }},
       {"incident multipliers absent", [](Json& c) { c["multipliers"].erase("incidents"); },
        [](const ServiceSettings& s) {
-         EXPECT_EQ(s.incident_multipliers.dump(), R"({"clean":3.0,"low":2.0,"medium":2.5,"high":4.0})");
+         EXPECT_EQ(s.markets.incidents,
+                   (Multipliers{{"clean", 3.0}, {"low", 2.0}, {"medium", 2.5}, {"high", 4.0}}));
        }},
       {"lock_at absent", [](Json& c) { c["auto"] = Json::object(); },
-       [](const ServiceSettings& s) { EXPECT_EQ(s.lock_at, 0.5); }},
+       [](const ServiceSettings& s) { EXPECT_EQ(s.markets.lock_at, 0.5); }},
       {"lock_at set", [](Json& c) { c["auto"]["lock_at"] = 0.75; },
-       [](const ServiceSettings& s) { EXPECT_EQ(s.lock_at, 0.75); }},
+       [](const ServiceSettings& s) { EXPECT_EQ(s.markets.lock_at, 0.75); }},
       {"remote control on, host not read",
        [](Json& c) {
          c["remote_control"] = {{"enabled", true}, {"pin", "4821"}};
@@ -89,7 +90,9 @@ TEST(ServiceSettings, ConstructionRules) {
        },
        [](const ServiceSettings& s) {
          EXPECT_EQ(s.webhook_cfg, Json::object());
-         EXPECT_EQ(s.board_overlay_cfg, Json::object());
+         EXPECT_EQ(s.board_overlay.popup_laps, 1);  // the board's defaults
+         EXPECT_EQ(s.race_alerts.position_changes, false);
+         EXPECT_EQ(s.points_session.label, "1 Week");
          EXPECT_EQ(s.server_host, "127.0.0.1");
        }},
   };

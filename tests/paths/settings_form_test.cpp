@@ -301,17 +301,19 @@ TEST(SettingsForm, SavedFileIsWhatTheServiceReads) {
   EXPECT_EQ(s.channel, "streamer");
   EXPECT_EQ(s.currency, "Kérbcoins");
   EXPECT_EQ(s.starting_points, 2500);
-  EXPECT_EQ(s.min_bet, 5);
-  EXPECT_EQ(s.max_bet, 500);
+  EXPECT_EQ(s.markets.min_bet, 5);
+  EXPECT_EQ(s.markets.max_bet, 500);
   EXPECT_EQ(s.zero_balance_refill, 100);
-  EXPECT_EQ(s.race_multipliers, (Json{{"win", 7.0}, {"top5", 2.5}, {"finish", 1.25}, {"dnf", 3.0}}));
-  EXPECT_EQ(s.early_bonus["max"], 1.5);
-  EXPECT_EQ(s.early_bonus["min"], 1.0);  // not on the form: left as it was
-  EXPECT_EQ(s.lock_at, 0.6);
+  EXPECT_EQ(s.markets.race, (Multipliers{{"win", 7.0}, {"top5", 2.5}, {"finish", 1.25}, {"dnf", 3.0}}));
+  EXPECT_EQ(s.markets.early.max, 1.5);
+  EXPECT_EQ(s.markets.early.min, 1.0);  // not on the form: left as it was
+  EXPECT_EQ(s.markets.lock_at, 0.6);
   EXPECT_EQ(s.server_host, "0.0.0.0");
   EXPECT_EQ(s.remote_pin, "4321");
-  EXPECT_EQ(s.board_overlay_cfg,
-            (Json{{"show_pre_green", true}, {"popup_1_at", 0.1}, {"popup_2_at", 0.9}, {"popup_laps", 3}}));
+  EXPECT_TRUE(s.board_overlay.show_pre_green);
+  EXPECT_EQ(s.board_overlay.popup_1_at, 0.1);
+  EXPECT_EQ(s.board_overlay.popup_2_at, 0.9);
+  EXPECT_EQ(s.board_overlay.popup_laps, 3);
   EXPECT_EQ(s.streamerbot_cfg["actions"].size(), ACTION_KEYS.size());
   // The file reads back into the same fields.
   const SettingsForm again = form_from_config(read);

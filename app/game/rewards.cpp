@@ -1,10 +1,7 @@
-// Rewards after a settlement: payout achievements, prediction streaks and the notable-payout
-// signals.
-
 #include <unordered_set>
 #include <utility>
 
-#include "app/game/engine.hpp"
+#include "app/game/rewards.hpp"
 #include "app/support/numbers.hpp"
 
 namespace kerbcall {
@@ -30,11 +27,18 @@ std::string display_of(const BetBook& bets, const std::string& user) {
 
 }  // namespace
 
+void Rewards::after_payout(const PointsByUser& payouts, const std::vector<Ledger::PaidOut>& paid,
+                           const BetBook& bets, const std::string& market_name, Outbox& out) {
+  award_payout_achievements(payouts, paid, bets, out);
+  record_prediction_streaks(bets, payouts, out);
+  payout_special_events(payouts, bets, market_name, out);
+}
+
 // Both hooks store everything first, in one ledger batch (a settlement with thousands of
 // winners must not hold the loop commit by commit), then announce what was earned, in order.
 
-void Engine::award_payout_achievements(const PointsByUser& payouts, const std::vector<Ledger::PaidOut>& paid,
-                                       const BetBook& bets) {
+void Rewards::award_payout_achievements(const PointsByUser& payouts, const std::vector<Ledger::PaidOut>& paid,
+                                        const BetBook& bets, Outbox& out) {
   struct Earned {
     std::string user;
     std::string title;
@@ -58,16 +62,16 @@ void Engine::award_payout_achievements(const PointsByUser& payouts, const std::v
   for (std::size_t i = 0; i < earned.size(); ++i) {
     if (!newly[i]) continue;
     const std::string display = display_of(bets, earned[i].user);
-    say("ACHIEVEMENT UNLOCKED: @" + display + " - " + earned[i].title + "!");
+    out.say("ACHIEVEMENT UNLOCKED: @" + display + " - " + earned[i].title + "!");
     Json payload = object_with_room(3);
     add_new(payload, "user", display);
     add_new(payload, "achievement", earned[i].title);
     add_new(payload, "amount", earned[i].amount);
-    external_event("achievement", std::move(payload));
+    out.event("achievement", std::move(payload));
   }
 }
 
-void Engine::record_prediction_streaks(const BetBook& bets, const PointsByUser& payouts) {
+void Rewards::record_prediction_streaks(const BetBook& bets, const PointsByUser& payouts, Outbox& out) {
   std::unordered_set<std::string_view> winners;
   winners.reserve(payouts.size());
   for (const auto& p : payouts) winners.insert(p.first);
@@ -92,17 +96,17 @@ void Engine::record_prediction_streaks(const BetBook& bets, const PointsByUser& 
   for (std::size_t k = 0; k < reached.size(); ++k) {
     const Bet& bet = *scored[reached[k]];
     const std::string& title = awards[k].detail;
-    if (newly[k]) say("ACHIEVEMENT UNLOCKED: @" + bet.display + " - " + title + "!");
+    if (newly[k]) out.say("ACHIEVEMENT UNLOCKED: @" + bet.display + " - " + title + "!");
     Json payload = object_with_room(3);
     add_new(payload, "user", bet.display);
     add_new(payload, "streak", runs[reached[k]]);
     add_new(payload, "achievement", title);
-    external_event("prediction_streak", std::move(payload));
+    out.event("prediction_streak", std::move(payload));
   }
 }
 
-void Engine::payout_special_events(const PointsByUser& payouts, const BetBook& bets,
-                                   const std::string& market_name) {
+void Rewards::payout_special_events(const PointsByUser& payouts, const BetBook& bets,
+                                    const std::string& market_name, Outbox& out) {
   if (payouts.empty()) return;
   const auto* biggest = &payouts.front();
   for (const auto& p : payouts)
@@ -112,7 +116,7 @@ void Engine::payout_special_events(const PointsByUser& payouts, const BetBook& b
                         {"amount", biggest->second},
                         {"market", market_name},
                         {"currency", currency_}};
-    external_event("biggest_payout", std::move(payload));
+    out.event("biggest_payout", std::move(payload));
   }
   for (const auto& [user, amount] : payouts) {
     const Bet* bet = bets.find(user);
@@ -126,7 +130,7 @@ void Engine::payout_special_events(const PointsByUser& payouts, const BetBook& b
     add_new(payload, "bucket", bet->bucket);
     add_new(payload, "market", market_name);
     add_new(payload, "currency", currency_);
-    external_event("underdog_hit", std::move(payload));
+    out.event("underdog_hit", std::move(payload));
   }
 }
 

@@ -1,0 +1,45 @@
+#include "app/game/outbox.hpp"
+
+namespace kerbcall {
+
+void HeldOutbox::say(std::string text) {
+  items_.push_back(Line{std::move(text), {}, false});
+}
+
+void HeldOutbox::confirm(std::string text, std::string short_form) {
+  items_.push_back(Line{std::move(text), std::move(short_form), true});
+}
+
+void HeldOutbox::event(std::string name, Json payload) {
+  items_.push_back(Event{std::move(name), std::move(payload), false});
+}
+
+void HeldOutbox::streamerbot(std::string name, Json payload) {
+  items_.push_back(Event{std::move(name), std::move(payload), true});
+}
+
+void HeldOutbox::simulate(Json telemetry_event) {
+  items_.push_back(Simulated{std::move(telemetry_event)});
+}
+
+void HeldOutbox::release(Outbox& to) {
+  for (auto& item : items_) {
+    if (auto* line = std::get_if<Line>(&item)) {
+      if (line->confirmation)
+        to.confirm(std::move(line->text), std::move(line->short_form));
+      else
+        to.say(std::move(line->text));
+    } else if (auto* event = std::get_if<Event>(&item)) {
+      if (event->streamerbot_only)
+        to.streamerbot(std::move(event->name), std::move(event->payload));
+      else
+        to.event(std::move(event->name), std::move(event->payload));
+    } else {
+      to.simulate(std::move(std::get<Simulated>(item).event));
+    }
+  }
+  if (changed_) to.state_changed();
+  discard();
+}
+
+}  // namespace kerbcall

@@ -1,0 +1,106 @@
+#pragma once
+// The live race: what the simulator last reported about the streamer's car, the start
+// position, and the memory of what was already announced of this race (alerts sent, the finish,
+// the recap, the board override), so that nothing is said twice. Reset by each new session.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kerbcall {
+
+using Json = nlohmann::ordered_json;
+
+// What the board overlay shows: left to the overlay, or forced on or off by the streamer.
+enum class BoardMode { automatic, show, hide };
+std::string_view to_string(BoardMode mode);
+std::optional<BoardMode> board_mode_from(std::string_view name);
+
+// The last fuel report.
+struct FuelReading {
+  std::optional<double> level;
+  std::optional<double> pct;
+  std::optional<double> laps;  // the estimated laps left
+
+  bool operator==(const FuelReading&) const = default;
+};
+
+class RaceRecord {
+ public:
+  // --- What the simulator reported ---
+  std::optional<int> position() const { return position_; }
+  int lap() const { return lap_; }
+  std::optional<int> laps_total() const { return laps_total_; }
+  std::optional<double> time_left() const { return time_left_; }
+  int incidents() const { return incidents_; }
+  bool towed() const { return towed_; }
+  bool sim_connected() const { return sim_; }
+  bool under_caution() const { return under_caution_; }
+  bool on_pit_road() const { return on_pit_road_; }
+  const std::optional<FuelReading>& fuel() const { return fuel_; }
+  // The position at the green flag (the first one reported after it), none before.
+  std::optional<int> start_position() const { return start_position_; }
+
+  void set_sim_connected(bool connected) { sim_ = connected; }
+  void set_progress(int lap, std::optional<int> laps_total, std::optional<double> time_left);
+  // Returns the position before this report.
+  std::optional<int> set_position(std::optional<int> position, int lap);
+  // The start position, once: the first position the car holds after the green flag.
+  void note_start(std::optional<int> position);
+  void set_incidents(int count) { incidents_ = count; }
+  void set_towed() { towed_ = true; }
+  void set_caution(bool active) { under_caution_ = active; }
+  void set_pit_road(bool on) { on_pit_road_ = on; }
+  void set_fuel(FuelReading fuel) { fuel_ = fuel; }
+
+  // --- What was announced of this race ---
+  // Each marks its signal as sent and returns true when it had not been sent yet.
+  bool first_white_flag();
+  bool first_incident_threshold(int threshold) { return incident_thresholds_sent_.insert(threshold).second; }
+  bool first_position_milestone(const std::string& m) { return position_milestones_sent_.insert(m).second; }
+  bool first_fuel_threshold(int threshold) { return fuel_thresholds_sent_.insert(threshold).second; }
+  // An incident count above every one announced so far: it becomes the announced one.
+  bool incidents_rose_to(int count);
+  bool finish_announced() const { return finish_announced_; }
+  void set_finish_announced(bool announced) { finish_announced_ = announced; }
+  const std::string& last_recap() const { return last_recap_; }
+  void set_last_recap(std::string recap) { last_recap_ = std::move(recap); }
+  BoardMode board_mode() const { return board_mode_; }
+  void set_board_mode(BoardMode mode) { board_mode_ = mode; }
+
+  // A new session: the car's readings and every once-per-session memory start afresh (the
+  // simulator's connection stays as it is).
+  void reset_for_session();
+
+  // The state document's "live" member.
+  Json live_json() const;
+
+ private:
+  friend class BookCodec;
+
+  std::optional<int> position_;
+  int lap_ = 0;
+  bool towed_ = false;
+  int incidents_ = 0;
+  bool sim_ = false;
+  std::optional<double> time_left_;
+  std::optional<int> laps_total_;
+  std::optional<FuelReading> fuel_;  // from the first fuel report of the service's life on
+  bool under_caution_ = false;
+  bool on_pit_road_ = false;
+  std::optional<int> start_position_;
+
+  bool white_sent_ = false;
+  int last_incident_announced_ = 0;
+  std::set<int> incident_thresholds_sent_;
+  std::set<std::string> position_milestones_sent_;
+  std::set<int> fuel_thresholds_sent_;
+  bool finish_announced_ = false;
+  std::string last_recap_;
+  BoardMode board_mode_ = BoardMode::automatic;
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,48 @@
+#pragma once
+// The state document that overlays, the Race Control page and the control center read, and its
+// encoding, kept until something in it changes: every input makes it stale, and a timed
+// points session's countdown renews it when its second changes.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "app/game/markets.hpp"
+#include "app/game/race_record.hpp"
+#include "app/game/service_settings.hpp"
+#include "app/ledger/ledger.hpp"
+#include "app/server/state_text.hpp"
+#include "app/support/clock.hpp"
+
+namespace kerbcall {
+
+using Json = nlohmann::ordered_json;
+
+class StateDocument {
+ public:
+  StateDocument(const ServiceSettings& settings, Ledger& ledger, const Markets& markets,
+                const RaceRecord& race, WallClock clock);
+
+  // Built afresh.
+  Json build();
+  // The encoded document, the same object until the document changes.
+  std::shared_ptr<const StateText> text();
+  // An input came: the document is built again at the next look.
+  void mark_stale() { stale_ = true; }
+
+ private:
+  Json build_at(double now);
+
+  const ServiceSettings& settings_;
+  Ledger& ledger_;
+  const Markets& markets_;
+  const RaceRecord& race_;
+  WallClock clock_;
+  Json doc_;
+  std::shared_ptr<const StateText> text_;
+  bool stale_ = true;
+  std::optional<double> countdown_end_;  // the shown session's end, while it counts down
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,128 @@
+#include "app/paths/settings_sections.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "app/paths/config_file.hpp"
+#include "app/support/numbers.hpp"
+
+namespace kerbcall::paths {
+namespace {
+
+const Json& object_or_empty(const Json& section) {
+  static const Json empty = Json::object();
+  return section.is_object() ? section : empty;
+}
+
+// A display number: what is not a number gives the default.
+double loose_number_or(const Json& section, const char* key, double fallback) {
+  auto it = section.find(key);
+  if (it == section.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+struct Preset {
+  const char* name;
+  double seconds;
+};
+constexpr Preset PRESETS[] = {
+    {"1 Night", 43200}, {"Weekend", 259200}, {"1 Week", 604800}, {"1 Month", 2592000}, {"Unlimited", 0},
+};
+
+double duration_value(const Json& cfg) {
+  auto it = cfg.find("duration_value");
+  if (it == cfg.end()) return 7;
+  const Json& v = *it;
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return 0;
+  if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s.empty()) return 0;
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(d)) return d;
+  }
+  throw ConfigError("config.json: \"duration_value\" in section \"points_session\" must be a number");
+}
+
+std::string text_or(const Json& cfg, const char* key, const char* fallback) {
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+AutoSettings read_auto(const Json& section) {
+  const Json& s = object_or_empty(section);
+  AutoSettings a;
+  a.open_on_session = switch_on(s, "open_on_session", a.open_on_session);
+  a.lock_at_half = switch_on(s, "lock_at_half", a.lock_at_half);
+  a.settle_on_tow = switch_on(s, "settle_on_tow", a.settle_on_tow);
+  a.settle_on_finish = switch_on(s, "settle_on_finish", a.settle_on_finish);
+  return a;
+}
+
+RaceAlerts read_race_alerts(const Json& section) {
+  const Json& s = object_or_empty(section);
+  RaceAlerts r;
+  r.green_flag = switch_on(s, "green_flag", r.green_flag);
+  r.white_flag = switch_on(s, "white_flag", r.white_flag);
+  r.position_changes = switch_on(s, "position_changes", r.position_changes);
+  r.incident_changes = switch_on(s, "incident_changes", r.incident_changes);
+  r.post_race_recap = switch_on(s, "post_race_recap", r.post_race_recap);
+  return r;
+}
+
+BoardOverlaySettings read_board_overlay(const Json& section) {
+  const Json& s = object_or_empty(section);
+  BoardOverlaySettings b;
+  b.show_pre_green = switch_on(s, "show_pre_green", b.show_pre_green);
+  b.popup_1_at = loose_number_or(s, "popup_1_at", b.popup_1_at);
+  b.popup_2_at = loose_number_or(s, "popup_2_at", b.popup_2_at);
+  auto it = s.find("popup_laps");
+  long long laps = 1;
+  if (it != s.end() && it->is_number() && std::isfinite(it->get<double>()))
+    laps = static_cast<long long>(std::trunc(std::clamp(it->get<double>(), -1e9, 1e9)));
+  b.popup_laps = std::max<long long>(laps == 0 ? 1 : laps, 1);
+  return b;
+}
+
+PointsSessionSettings read_points_session(const Json& section) {
+  const Json& s = object_or_empty(section);
+  PointsSessionSettings p;
+  p.auto_restart = switch_on(s, "auto_restart", true);
+  const std::string preset = text_or(s, "preset", "1 Week");
+  const double value = duration_value(s);
+  const std::string unit = lower(text_or(s, "duration_unit", "days"));
+  for (const Preset& known : PRESETS)
+    if (preset == known.name) {
+      p.seconds = known.seconds;
+      p.label = known.name;
+      return p;
+    }
+  const double factor = unit == "hours"    ? 3600
+                        : unit == "days"   ? 86400
+                        : unit == "weeks"  ? 604800
+                        : unit == "months" ? 2592000
+                                           : 86400;
+  double seconds = value * factor;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds == 0) {
+    p.seconds = 0;
+    p.label = "Unlimited";
+  } else {
+    p.seconds = seconds;
+    p.label = format_label_number(value) + " " + unit;
+  }
+  return p;
+}
+
+}  // namespace kerbcall::paths
