@@ -217,6 +217,28 @@ TEST_F(Telemetry, ResultsAndQualifying) {
   EXPECT_EQ(st()["state"], "open");
 }
 
+// Qualifying after a settled race holds nothing of the race's incident market: its bets
+// neither answer !imybet nor count toward the bettor milestones, and the stored book has none.
+TEST_F(Telemetry, QualifyingAfterARaceKeepsNothingOfItsIncidentMarket) {
+  session();
+  for (int i = 0; i < 9; ++i) say("V" + std::to_string(i), "!ibet clean 100");
+  event(Json{{"type", "incidents"}, {"count", 2}});
+  event(Json{{"type", "result"}, {"position", 3}, {"towed", false}});
+  ASSERT_EQ(st()["incidents"]["state"], "settled");
+  event(Json{{"type", "incidents"}, {"count", 6}});  // after the flag: the settled market keeps 2
+  EXPECT_EQ(st()["incidents"]["incidents"], 2);
+
+  session("qualify");
+  events.sent.clear();
+  say("Ann", "!bet pole 100");
+  EXPECT_TRUE(sent("bettor_milestone").empty());
+  say("V1", "!imybet");
+  EXPECT_EQ(last_line(), "@V1 you don't have an incident bet on this race.");
+  EXPECT_EQ(st()["incidents"]["state"], "closed");
+  EXPECT_EQ(st()["incidents"]["bettors"], 0);
+  EXPECT_TRUE(ledger->load_book().incident_bets.empty());
+}
+
 // A race settled without a result waits for a moderator; a later tow (the streamer leaving
 // the track after the flag) must not decide it.
 TEST_F(Telemetry, ATowAfterASettlementWithoutAResultChangesNothing) {
