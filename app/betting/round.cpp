@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/support/numbers.hpp"
+#include "app/support/optional_json.hpp"
 
 namespace kerbcall {
 
@@ -22,11 +23,6 @@ ordered_json labels_json(LabelMap labels) {
   ordered_json out = ordered_json::object();
   for (const BucketLabel& entry : labels) out[std::string(entry.bucket)] = std::string(entry.label);
   return out;
-}
-
-template <class T>
-ordered_json optional_json(const std::optional<T>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 RoundFields fresh_fields(MarketKind kind, Multipliers multipliers, double lock_at) {

@@ -1,4 +1,5 @@
 #include "app/game/book_codec.hpp"
+#include "app/support/optional_json.hpp"
 
 #include <stdexcept>
 #include <type_traits>
@@ -92,11 +93,6 @@ std::set<T> set_of(const Json& memory, const char* key) {
     }
   }
   return out;
-}
-
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
 }
 
 std::optional<double> number_of(const Json& v) {

@@ -1,15 +1,7 @@
 #include "app/game/race_record.hpp"
+#include "app/support/optional_json.hpp"
 
 namespace kerbcall {
-namespace {
-
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-}  // namespace
-
 std::string_view to_string(BoardMode mode) {
   switch (mode) {
     case BoardMode::show:

@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "app/support/numbers.hpp"
+#include "app/support/optional_json.hpp"
 
 namespace kerbcall {
-namespace {
-
-template <class T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-}  // namespace
-
 TelemetryEvents::TelemetryEvents(const ServiceSettings& settings, Markets& markets, RaceRecord& race,
                                  BettingSignals& signals, MarketControl& control)
     : settings_(settings), markets_(markets), race_(race), signals_(signals), control_(control) {}
