@@ -185,7 +185,9 @@ StoredRace BookCodec::race_row(const RaceRecord& race, const BettingSignals& sig
                   {"finish_announced", race.finish_announced_},
                   {"board_force", to_string(race.board_mode_)},
                   {"last_recap", race.last_recap_},
-                  {"time_left", optional_json(race.time_left_)}};
+                  {"time_left", optional_json(race.time_left_)},
+                  {"green", race.green_},
+                  {"progress", race.progress_}};
   // The fuel keys appear with the first fuel report of the service's life and then stay.
   if (race.fuel_)
     r.memory["fuel"] = Json{{"level", optional_json(race.fuel_->level)},
@@ -218,6 +220,8 @@ void BookCodec::restore(RaceRecord& race, BettingSignals& signals, const std::op
     race.board_mode_ =
         board_mode_from(m.value("board_force", std::string("auto"))).value_or(BoardMode::automatic);
     race.last_recap_ = m.value("last_recap", std::string());
+    race.green_ = m.value("green", false);
+    race.progress_ = m.value("progress", 0.0);
     if (auto it = m.find("time_left"); it != m.end() && (it->is_number() || it->is_null()))
       race.time_left_ = number_of(*it);
     if (auto it = m.find("fuel"); it != m.end() && it->is_object())

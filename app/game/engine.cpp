@@ -74,7 +74,7 @@ Json Engine::apply_held(const Input& input, Outbox& out) {
     out.state_changed();
     return nullptr;
   }
-  sessions_.check(out);
+  sessions_.check(markets_.holds_any_stakes(), out);
   return nullptr;
 }
 

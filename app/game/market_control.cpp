@@ -94,17 +94,12 @@ std::string MarketControl::label(std::string_view bucket) const {
 // --- Opening ---
 
 std::optional<VoidOutcome> MarketControl::void_before_open(const std::string& reason) {
-  const Round& round = markets_.position();
-  bool unrefunded = false;  // a settlement without a result leaves its stakes in the market
-  if (markets_.unresolved())
-    for (const Bet& bet : round.bets()) unrefunded = unrefunded || bet.live();
-  if (holds_stakes(round.state()) || holds_stakes(markets_.incidents().state()) || unrefunded)
-    return markets_.void_all(reason);
+  if (markets_.holds_any_stakes()) return markets_.void_all(reason);
   return std::nullopt;
 }
 
 void MarketControl::open_markets(MarketKind kind) {
-  markets_.open(kind);
+  markets_.open(kind, race_.progress(), race_.green());
   race_.set_finish_announced(false);
   signals_.recount();  // counted afresh at the first bet
 }

@@ -54,6 +54,14 @@ bool Markets::unresolved() const {
   return round_.state() == MarketState::settled && !round_.winning_bucket();
 }
 
+bool Markets::holds_any_stakes() const {
+  if (holds_stakes(round_.state()) || holds_stakes(incident_.state())) return true;
+  if (!unresolved()) return false;
+  for (const Bet& bet : round_.bets())
+    if (bet.live()) return true;
+  return false;
+}
+
 bool Markets::has_live_wager(const std::string& user) const {
   if (holds_stakes(round_.state()) || unresolved()) {
     const Bet* bet = round_.bets().find(user);
@@ -79,7 +87,7 @@ std::optional<VoidOutcome> Markets::void_all(const std::string& reason) {
   return outcome;
 }
 
-void Markets::open(MarketKind kind) {
+void Markets::open(MarketKind kind, double progress, bool green) {
   const bool race = kind != MarketKind::qualify;
   round_.set_pricing(race ? settings_.race : settings_.qualify, settings_.lock_at);
   round_.open(kind);
@@ -88,6 +96,12 @@ void Markets::open(MarketKind kind) {
     incident_.open();
   else
     incident_.close();
+  // A market opened after the green flag pays no more than one open since the start would.
+  set_progress(progress);
+  if (green) {
+    round_.mark_green();
+    if (race) incident_.mark_green();
+  }
   ledger_.clear_bets(POSITION_MARKET);
   ledger_.clear_bets(INCIDENT_MARKET);
   save();

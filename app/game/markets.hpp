@@ -54,6 +54,8 @@ class Markets {
   // A stake still held: in a running market, or in a position market settled without a result
   // (a moderator may yet settle it by hand or void it).
   bool has_live_wager(const std::string& user) const;
+  // Any stake is still riding in either market.
+  bool holds_any_stakes() const;
   // The position market was settled but no result came through.
   bool unresolved() const;
 
@@ -61,9 +63,10 @@ class Markets {
   // none when there was nothing to void.
   std::optional<VoidOutcome> void_all(const std::string& reason);
   // Opens the markets of a session kind (race: both; qualifying: the position market, and the
-  // incident market closed with nothing of the last race left in it). Stakes still held must
+  // incident market closed with nothing of the last race left in it), priced from where the
+  // session is: its progress and whether its green flag was shown. Stakes still held must
   // have been voided first.
-  void open(MarketKind kind);
+  void open(MarketKind kind, double progress, bool green);
   // Locks whatever is open. True when something was open.
   bool lock();
 

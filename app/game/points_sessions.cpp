@@ -47,9 +47,18 @@ Json PointsSessions::state_of(const std::optional<PointsSession>& s,
   return out;
 }
 
-void PointsSessions::check(Outbox& out) {
+void PointsSessions::check(bool stakes_riding, Outbox& out) {
   const std::optional<PointsSession> s = ledger_.get_points_session();
   if (!s || !s->ends_at || *s->ends_at == 0 || s->completed || clock_() < *s->ends_at) return;
+  // The reset would carry a stake placed in this session into the next one: the session ends
+  // once the markets are settled or void.
+  if (stakes_riding) {
+    if (!waiting_said_)
+      out.say("POINTS SESSION time is up! It ends as soon as the bets still riding are settled.");
+    waiting_said_ = true;
+    return;
+  }
+  waiting_said_ = false;
   const bool restart = settings_.auto_restart;
   // Every change to the ledger in one batch: a failure leaves the session to be ended by
   // the next check, never archived twice or reset halfway.

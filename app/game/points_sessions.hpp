@@ -30,8 +30,9 @@ class PointsSessions {
   // The whole seconds left until `end`, 0 once it has passed.
   static long long seconds_left(double end, double now);
 
-  // Ends the session when its time is up.
-  void check(Outbox& out);
+  // Ends the session when its time is up, unless stakes are still riding in a market: then
+  // chat is told once that it ends when they are settled, and a later check ends it.
+  void check(bool stakes_riding, Outbox& out);
 
  private:
   paths::PointsSessionSettings settings_;
@@ -39,6 +40,7 @@ class PointsSessions {
   std::string currency_;
   Ledger& ledger_;
   WallClock clock_;
+  bool waiting_said_ = false;
 };
 
 }  // namespace kerbcall

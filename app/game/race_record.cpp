@@ -21,7 +21,13 @@ std::optional<BoardMode> board_mode_from(std::string_view name) {
   return std::nullopt;
 }
 
-void RaceRecord::set_progress(int lap, std::optional<int> laps_total, std::optional<double> time_left) {
+void RaceRecord::set_green() {
+  green_ = true;
+}
+
+void RaceRecord::set_progress(double progress, int lap, std::optional<int> laps_total,
+                              std::optional<double> time_left) {
+  progress_ = progress;
   lap_ = lap;
   laps_total_ = laps_total;
   time_left_ = time_left;
@@ -56,6 +62,8 @@ void RaceRecord::reset_for_session() {
   towed_ = false;
   incidents_ = 0;
   start_position_.reset();
+  green_ = false;
+  progress_ = 0.0;
   white_sent_ = false;
   last_incident_announced_ = 0;
   incident_thresholds_sent_.clear();

@@ -41,14 +41,20 @@ class RaceRecord {
   bool under_caution() const { return under_caution_; }
   bool on_pit_road() const { return on_pit_road_; }
   const std::optional<FuelReading>& fuel() const { return fuel_; }
-  // The position at the green flag (the first one reported after it), none before.
+  // The session's green flag was shown, and how far the race has come: a market opened
+  // part-way through is priced from here.
+  bool green() const { return green_; }
+  double progress() const { return progress_; }
+  // The position at the green flag (or the first one reported after it), none before.
   std::optional<int> start_position() const { return start_position_; }
 
   void set_sim_connected(bool connected) { sim_ = connected; }
-  void set_progress(int lap, std::optional<int> laps_total, std::optional<double> time_left);
+  void set_green();
+  void set_progress(double progress, int lap, std::optional<int> laps_total, std::optional<double> time_left);
   // Returns the position before this report.
   std::optional<int> set_position(std::optional<int> position, int lap);
-  // The start position, once: the first position the car holds after the green flag.
+  // The start position, once: the position at the green flag, or the first one reported
+  // after it when none was known then.
   void note_start(std::optional<int> position);
   void set_incidents(int count) { incidents_ = count; }
   void set_towed() { towed_ = true; }
@@ -92,6 +98,8 @@ class RaceRecord {
   bool under_caution_ = false;
   bool on_pit_road_ = false;
   std::optional<int> start_position_;
+  bool green_ = false;
+  double progress_ = 0.0;
 
   bool white_sent_ = false;
   int last_incident_announced_ = 0;

@@ -47,6 +47,8 @@ void TelemetryEvents::session(const TelemetryReading& e, Outbox& out) {
 }
 
 void TelemetryEvents::green(const TelemetryReading&, Outbox& out) {
+  race_.set_green();
+  if (race()) race_.note_start(race_.position());  // the grid slot the race starts from
   markets_.green();
   const Round& round = markets_.position();
   if (round.state() == MarketState::open && settings_.race_alerts.green_flag)
@@ -62,7 +64,7 @@ void TelemetryEvents::progress(const TelemetryReading& e, Outbox& out) {
   const bool cash_out_was_open = round.cash_out_open();
   if (!e.progress) throw std::invalid_argument("progress event without a number in \"progress\"");
   markets_.set_progress(*e.progress);
-  race_.set_progress(e.lap.value_or(0), e.laps_total, e.time_left);
+  race_.set_progress(*e.progress, e.lap.value_or(0), e.laps_total, e.time_left);
 
   const std::optional<int> laps_total = e.laps_total;
   const int lap_now = race_.lap();
@@ -91,7 +93,7 @@ void TelemetryEvents::progress(const TelemetryReading& e, Outbox& out) {
 void TelemetryEvents::position(const TelemetryReading& e, Outbox& out) {
   const std::optional<int> old_pos = race_.set_position(e.position, e.lap.value_or(0));
   const std::optional<int> new_pos = e.position;
-  if (race() && markets_.position().green()) race_.note_start(new_pos);
+  if (race() && race_.green()) race_.note_start(new_pos);
   if (!old_pos || !new_pos || *old_pos == 0 || *new_pos == 0 || *old_pos == *new_pos) return;
   const int o = *old_pos, n = *new_pos;
   const std::string direction = n < o ? "gained" : "lost";

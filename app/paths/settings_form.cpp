@@ -285,6 +285,9 @@ std::variant<SettingsValues, FormError> validated_values(const SettingsForm& f, 
   if (v.refill < 0) return FormError{amounts, "points.zero_balance_refill"};
   if (v.duration_value < 0)
     return FormError{"Session duration cannot be negative.", "points_session.duration_value"};
+  if (custom_session_seconds(f.preset, v.duration_value, lower(trim(f.duration_unit))).value_or(0) >
+      MAX_SESSION_SECONDS)
+    return FormError{"Session duration must be at most 1,000 years.", "points_session.duration_value"};
 
   // The eleven multipliers in the order of `decimals` (after the session length).
   for (std::size_t i = 1; i <= 11; ++i)

@@ -95,6 +95,18 @@ BoardOverlaySettings read_board_overlay(const Json& section) {
   return b;
 }
 
+std::optional<double> custom_session_seconds(std::string_view preset, double value, std::string_view unit) {
+  for (const Preset& known : PRESETS)
+    if (preset == known.name) return std::nullopt;
+  const double factor = unit == "hours"    ? 3600
+                        : unit == "days"   ? 86400
+                        : unit == "weeks"  ? 604800
+                        : unit == "months" ? 2592000
+                                           : 86400;
+  const double seconds = value * factor;
+  return seconds > 0 ? seconds : 0;  // NaN and negative lengths mean no end
+}
+
 PointsSessionSettings read_points_session(const Json& section) {
   const Json& s = object_or_empty(section);
   PointsSessionSettings p;
@@ -102,26 +114,21 @@ PointsSessionSettings read_points_session(const Json& section) {
   const std::string preset = text_or(s, "preset", "1 Week");
   const double value = duration_value(s);
   const std::string unit = lower(text_or(s, "duration_unit", "days"));
-  for (const Preset& known : PRESETS)
-    if (preset == known.name) {
-      p.seconds = known.seconds;
-      p.label = known.name;
-      return p;
-    }
-  const double factor = unit == "hours"    ? 3600
-                        : unit == "days"   ? 86400
-                        : unit == "weeks"  ? 604800
-                        : unit == "months" ? 2592000
-                                           : 86400;
-  double seconds = value * factor;
-  if (!(seconds > 0)) seconds = 0;
-  if (seconds == 0) {
-    p.seconds = 0;
-    p.label = "Unlimited";
-  } else {
-    p.seconds = seconds;
-    p.label = format_label_number(value) + " " + unit;
+  const std::optional<double> custom = custom_session_seconds(preset, value, unit);
+  if (!custom) {
+    for (const Preset& known : PRESETS)
+      if (preset == known.name) {
+        p.seconds = known.seconds;
+        p.label = known.name;
+      }
+    return p;
   }
+  if (*custom > MAX_SESSION_SECONDS)
+    throw ConfigError(
+        "config.json: \"duration_value\" in section \"points_session\" gives a session longer than 1,000 "
+        "years");
+  p.seconds = *custom;
+  p.label = *custom == 0 ? "Unlimited" : format_label_number(value) + " " + unit;
   return p;
 }
 

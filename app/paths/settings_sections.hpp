@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kerbcall::paths {
 
@@ -36,12 +38,21 @@ struct BoardOverlaySettings {
   long long popup_laps = 1;  // at least 1
 };
 
-// The timed points session ("points_session"): its length and its name as shown.
+// The timed points session ("points_session"): its length and its name as shown. A custom
+// length beyond MAX_SESSION_SECONDS is refused.
 struct PointsSessionSettings {
   double seconds = 604800;  // 0: no end
   std::string label = "1 Week";
   bool auto_restart = true;
 };
+
+// The longest session a custom length may give: a thousand years (a bound, not a plan: it keeps
+// every end time and countdown within range).
+inline constexpr double MAX_SESSION_SECONDS = 1000 * 365 * 86400.0;
+
+// The length in seconds a custom duration gives (a unit other than hours, days, weeks and
+// months counts as days); none for a preset, whose length is its own.
+std::optional<double> custom_session_seconds(std::string_view preset, double value, std::string_view unit);
 
 // Each reads its section (an absent one, or one that is not an object, gives the defaults); a
 // switch that is no switch value reads as its default. Throw ConfigError naming the key for a

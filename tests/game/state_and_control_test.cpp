@@ -119,9 +119,47 @@ TEST_F(StateAndControl, ConfiguredSessionDurations) {
     EXPECT_EQ(session["duration_seconds"], c.seconds);
     EXPECT_EQ(session["label"], c.label);
   }
+  for (const Json& duration : {Json("soon"), Json(1e300), Json(366000)}) {
+    SCOPED_TRACE(duration.dump());
+    Json cfg = example_config();
+    cfg["points_session"] =
+        Json{{"preset", "Custom"}, {"duration_value", duration}, {"duration_unit", "days"}};
+    EXPECT_THROW(
+        {
+          try {
+            start(cfg);
+          } catch (const paths::ConfigError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("\"duration_value\" in section \"points_session\""));
+            throw;
+          }
+        },
+        paths::ConfigError);
+  }
+}
+
+// A session whose time is up while stakes ride ends only once they are settled: its reset
+// would otherwise carry this session's stakes into the next one.
+TEST_F(StateAndControl, ASessionEndsOnlyOnceNoStakeRides) {
   Json cfg = example_config();
-  cfg["points_session"] = Json{{"preset", "Custom"}, {"duration_value", "soon"}};
-  EXPECT_THROW(start(cfg), paths::ConfigError);
+  cfg["points_session"] = Json{{"preset", "1 Night"}};
+  start(cfg);
+  event(Json{{"type", "session"}, {"kind", "race"}, {"track", "Spa"}});
+  say("Ann", "!bet win 1000");
+  lines();
+  now += 43200;
+  tick();
+  tick();
+  EXPECT_THAT(lines(), ElementsAre("POINTS SESSION time is up! It ends as soon as the bets still riding are "
+                                   "settled."));
+  EXPECT_FALSE(ledger->get_points_session()->completed);
+  event(Json{{"type", "result"}, {"position", 1}, {"towed", false}});
+  EXPECT_EQ(balance("ann"), 7800);  // the win is paid in the session it was bet in
+  lines();
+  tick();
+  EXPECT_THAT(lines(),
+              ElementsAre("POINTS SESSION COMPLETE! Ann wins with 7,800 Kerbcoins!",
+                          "New Kerbcall points session started. 1 players reset to 1,000 Kerbcoins."));
+  EXPECT_EQ(balance("ann"), 1000);
 }
 
 TEST_F(StateAndControl, SessionEndsCrownsAndRestarts) {

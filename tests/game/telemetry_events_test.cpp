@@ -121,9 +121,9 @@ TEST_F(Telemetry, WhiteFlagOfAOneLapRaceAndNoneForATimedRace) {
 
 TEST_F(Telemetry, PositionsAndMilestones) {
   session();
-  position(8);  // before the green flag: no start position
-  event(Json{{"type", "green"}});
-  position(12);  // the start position (see the milestones below)
+  position(8);                     // the grid slot, before the green flag
+  event(Json{{"type", "green"}});  // the race starts from P8
+  position(12);
   events.sent.clear();
   position(1, 3);
   EXPECT_THAT(sent("position_change"), ElementsAre(R"({"from":12,"to":1,"lap":3,"direction":"gained"})"));
@@ -132,13 +132,56 @@ TEST_F(Telemetry, PositionsAndMilestones) {
     if (e.name == "position_milestone") names.push_back(e.payload["milestone"]);
   EXPECT_THAT(names, ElementsAre("took_lead", "entered_top5", "entered_top10", "gained_3_from_start"));
   EXPECT_EQ(events.find("position_milestone")->payload.dump(),
-            R"({"milestone":"took_lead","position":1,"from":12,"start_position":12,"lap":3})");
+            R"({"milestone":"took_lead","position":1,"from":12,"start_position":8,"lap":3})");
   position(2);
   events.sent.clear();
   position(1);
   EXPECT_EQ(sent("position_milestone").size(), 0u);  // each milestone once per session
-  position(15);
-  EXPECT_THAT(sent("position_milestone").back(), ::testing::HasSubstr("\"lost_3_from_start\""));
+  events.sent.clear();
+  position(15);  // the lead and the top ten were lost once already
+  EXPECT_THAT(sent("position_milestone"), ElementsAre(::testing::HasSubstr("\"left_top5\"")));
+}
+
+// The green flag and the distance run belong to the session: a market opened again after a
+// void part-way through prices the bonus from there, and the next session starts afresh.
+TEST_F(Telemetry, AMarketReopenedAfterTheGreenPaysTheBonusOfItsDistance) {
+  session();
+  event(Json{{"type", "green"}});
+  progress(0.3, 7);
+  mod("!betvoid");
+  mod("!betopen");
+  say("Ann", "!bet win 100");
+  EXPECT_THAT(last_line(), ::testing::HasSubstr(" at 6.72x (incl. 12% early bird) -> pays 672."));
+  EXPECT_EQ(st()["green"], true);
+  EXPECT_EQ(st()["progress"], 0.3);
+
+  event(Json{{"type", "result"}, {"position", 4}, {"towed", false}});
+  session();
+  say("Bob", "!bet win 100");
+  EXPECT_THAT(last_line(), ::testing::HasSubstr(" at 7.8x (incl. 30% early bird) -> pays 780."));
+}
+
+// The start position is the grid slot: the position at the green flag, or, when none was
+// known then, the first one reported after it.
+TEST_F(Telemetry, TheStartPositionIsTheGridSlot) {
+  const struct {
+    std::optional<int> before_green;
+    int after_green;
+    const char* recap;
+  } cases[] = {
+      {6, 5, "POST-RACE: Spa | Start P6 -> P3 | +3 positions | 0x | 0 Kerbcoins paid"},
+      {11, 9, "POST-RACE: Spa | Start P11 -> P3 | +8 positions | 0x | 0 Kerbcoins paid"},
+      {std::nullopt, 9, "POST-RACE: Spa | Start P9 -> P3 | +6 positions | 0x | 0 Kerbcoins paid"},
+  };
+  for (const auto& c : cases) {
+    session();
+    if (c.before_green) position(*c.before_green);
+    event(Json{{"type", "green"}});
+    position(c.after_green);
+    position(3);
+    event(Json{{"type", "result"}, {"position", 3}, {"towed", false}});
+    EXPECT_EQ(st()["last_recap"], c.recap);
+  }
 }
 
 TEST_F(Telemetry, IncidentsFuelCautionsPitsAndTow) {

@@ -131,6 +131,9 @@ TEST(SettingsForm, EveryRuleStopsWithItsMessageInOrder) {
       {"negative refill", [](SettingsForm& f) { f.refill = "-5"; }, amounts, "points.zero_balance_refill"},
       {"session", [](SettingsForm& f) { f.duration_value = "-1"; }, "Session duration cannot be negative.",
        "points_session.duration_value"},
+      {"session of 1e300 days",
+       [](SettingsForm& f) { f.preset = "Custom", f.duration_value = "1e300", f.duration_unit = "days"; },
+       "Session duration must be at most 1,000 years.", "points_session.duration_value"},
       {"multiplier 0", [](SettingsForm& f) { f.qualify[2] = "0"; },
        "Betting multipliers must be greater than 0.", "multipliers.qualify.rest"},
       {"bonus", [](SettingsForm& f) { f.early_max = "0.99"; },
@@ -176,6 +179,8 @@ TEST(SettingsForm, EveryRuleStopsWithItsMessageInOrder) {
 TEST(SettingsForm, BoundaryValuesPass) {
   const std::function<void(SettingsForm&)> passing[] = {
       [](SettingsForm& f) { f.max_bet = f.min_bet; },
+      [](SettingsForm& f) { f.preset = "Custom", f.duration_value = "52000", f.duration_unit = "weeks"; },
+      [](SettingsForm& f) { f.preset = "1 Week", f.duration_value = "1e300"; },  // the preset's own length
       [](SettingsForm& f) { f.lock_at = "1"; },
       [](SettingsForm& f) { f.opens_at = "0"; },
       [](SettingsForm& f) { f.popup_1 = "10", f.popup_2 = "90"; },
