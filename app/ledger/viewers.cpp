@@ -47,31 +47,59 @@ std::optional<std::int64_t> points(Connection& c, const std::string& user) {
   return q.i64(0);
 }
 
+// The balance after adding delta, or none when that is beyond POINTS_LIMIT.
+std::optional<std::int64_t> within_limit(std::int64_t balance, std::int64_t delta) {
+  std::int64_t after = 0;
+  if (__builtin_add_overflow(balance, delta, &after) || after > POINTS_LIMIT || after < -POINTS_LIMIT)
+    return std::nullopt;
+  return after;
+}
+
 // Refuses a change that would take the balance beyond POINTS_LIMIT. Reads only, so a
 // refusal inside a batch leaves the batch as it was.
 void check_limit(Connection& c, const std::string& user, std::int64_t delta) {
   c.check_usable();
   const std::optional<std::int64_t> current = points(c, user);
   if (!current) return;  // the change itself reports the missing viewer
-  std::int64_t after = 0;
-  if (__builtin_add_overflow(*current, delta, &after) || after > POINTS_LIMIT || after < -POINTS_LIMIT)
-    throw BalanceLimit(user, *current, delta);
+  if (!within_limit(*current, delta)) throw BalanceLimit(user, *current, delta);
 }
 
-// Changes one viewer's balance and counters; throws UnknownViewer when there is no row.
-void change(Connection& c, const std::string& user, std::int64_t points, std::int64_t wagered,
-            std::int64_t won, std::int64_t bets, std::int64_t hits, std::int64_t cashouts) {
+// What a balance change adds to the viewer's counters.
+struct Counters {
+  std::int64_t wagered = 0;
+  std::int64_t won = 0;
+  std::int64_t bets = 0;
+  std::int64_t hits = 0;
+  std::int64_t cashouts = 0;
+};
+
+// Changes one viewer's balance by delta and its counters, and writes the history row of
+// `kind`; part of the caller's transaction. Throws UnknownViewer when there is no row.
+void change(Connection& c, const std::string& user, std::int64_t delta, const Counters& counters,
+            std::string_view kind, std::string_view note) {
   int changed = c.sql(R"sql(UPDATE viewers SET points = points + ?, wagered = wagered + ?, won = won + ?,
                         bets = bets + ?, hits = hits + ?, cashouts = cashouts + ? WHERE "user" = ?)sql")
-                    .integer(1, points)
-                    .integer(2, wagered)
-                    .integer(3, won)
-                    .integer(4, bets)
-                    .integer(5, hits)
-                    .integer(6, cashouts)
+                    .integer(1, delta)
+                    .integer(2, counters.wagered)
+                    .integer(3, counters.won)
+                    .integer(4, counters.bets)
+                    .integer(5, counters.hits)
+                    .integer(6, counters.cashouts)
                     .text(7, user)
                     .run();
   if (changed == 0) throw UnknownViewer(user);
+  c.write_history(user, kind, delta, note, c.now());
+}
+
+// `change` as one transaction (or part of the open batch), refused before anything is
+// written when it would take the balance beyond POINTS_LIMIT. Returns the new balance.
+std::int64_t change_within_limit(Connection& c, const std::string& user, std::int64_t delta,
+                                 const Counters& counters, std::string_view kind, std::string_view note) {
+  check_limit(c, user, delta);
+  return c.write([&] {
+    change(c, user, delta, counters, kind, note);
+    return *points(c, user);
+  });
 }
 
 }  // namespace
@@ -152,13 +180,7 @@ std::int64_t Ledger::balance(std::string_view user) {
 
 std::int64_t Ledger::adjust(std::string_view user, std::int64_t delta, std::string_view kind,
                             std::string_view note) {
-  const std::string u = lower(user);
-  check_limit(*impl_, u, delta);
-  return impl_->write([&] {
-    change(*impl_, u, delta, 0, 0, 0, 0, 0);
-    impl_->write_history(u, kind, delta, note, impl_->now());
-    return *points(*impl_, u);
-  });
+  return change_within_limit(*impl_, lower(user), delta, {}, kind, note);
 }
 
 std::int64_t Ledger::refill_if_zero(std::string_view user, std::int64_t amount, std::string_view note) {
@@ -167,8 +189,7 @@ std::int64_t Ledger::refill_if_zero(std::string_view user, std::int64_t amount, 
   return impl_->write([&] {
     const std::int64_t current = points(*impl_, u).value_or(0);
     if (amount <= 0 || current != 0) return current;
-    change(*impl_, u, amount, 0, 0, 0, 0, 0);
-    impl_->write_history(u, "refill", amount, note, impl_->now());
+    change(*impl_, u, amount, {}, "refill", note);
     return *points(*impl_, u);
   });
 }
@@ -177,20 +198,13 @@ StakeResult Ledger::take_stake(std::string_view user, std::int64_t amount, std::
   const std::string u = lower(user);
   return impl_->write([&] {
     if (points(*impl_, u).value_or(0) < amount) return StakeResult{std::nullopt, "not enough points"};
-    change(*impl_, u, -amount, amount, 0, 1, 0, 0);
-    impl_->write_history(u, "stake", -amount, note, impl_->now());
+    change(*impl_, u, -amount, {.wagered = amount, .bets = 1}, "stake", note);
     return StakeResult{points(*impl_, u), ""};
   });
 }
 
 std::int64_t Ledger::pay_out(std::string_view user, std::int64_t amount, std::string_view note) {
-  const std::string u = lower(user);
-  check_limit(*impl_, u, amount);
-  return impl_->write([&] {
-    change(*impl_, u, amount, 0, amount, 0, 1, 0);
-    impl_->write_history(u, "payout", amount, note, impl_->now());
-    return *points(*impl_, u);
-  });
+  return change_within_limit(*impl_, lower(user), amount, {.won = amount, .hits = 1}, "payout", note);
 }
 
 std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::string_view note) {
@@ -217,14 +231,13 @@ std::vector<Ledger::PaidOut> Ledger::pay_out_all(const Payouts& payouts, std::st
     paid.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       PaidOut& now = latest.try_emplace(rows[i].user, *before[i]).first->second;
-      std::int64_t after = 0;
-      if (__builtin_add_overflow(now.points, rows[i].value, &after) || after > POINTS_LIMIT ||
-          after < -POINTS_LIMIT) {
+      const std::optional<std::int64_t> after = within_limit(now.points, rows[i].value);
+      if (!after) {
         refused.emplace(rows[i].user, now.points, rows[i].value);
         paid.clear();
         return;  // nothing written but the scratch rows
       }
-      now = {after, now.hits + 1};
+      now = {*after, now.hits + 1};
       paid.push_back(now);
     }
     if (latest.size() < rows.size()) {  // a viewer paid more than once
@@ -269,22 +282,14 @@ std::vector<std::optional<std::int64_t>> Ledger::balances(const std::vector<std:
 
 std::int64_t Ledger::cash_out(std::string_view user, std::int64_t value, std::int64_t stake,
                               std::string_view note) {
-  const std::string u = lower(user);
-  check_limit(*impl_, u, value);
-  return impl_->write([&] {
-    change(*impl_, u, value, 0, value, 0, value > stake ? 1 : 0, 1);
-    impl_->write_history(u, "cashout", value, note, impl_->now());
-    return *points(*impl_, u);
-  });
+  return change_within_limit(*impl_, lower(user), value,
+                             {.won = value, .hits = value > stake ? 1 : 0, .cashouts = 1}, "cashout", note);
 }
 
 void Ledger::refund(std::string_view user, std::int64_t amount, std::string_view note) {
   const std::string u = lower(user);
   check_limit(*impl_, u, amount);
-  impl_->write([&] {
-    change(*impl_, u, amount, -amount, 0, -1, 0, 0);
-    impl_->write_history(u, "refund", amount, note, impl_->now());
-  });
+  impl_->write([&] { change(*impl_, u, amount, {.wagered = -amount, .bets = -1}, "refund", note); });
 }
 
 std::vector<LeaderboardEntry> Ledger::leaderboard(std::int64_t limit) {
