@@ -1,4 +1,7 @@
-#include "app/ledger/ledger.hpp"
+// A consistent copy of a ledger file through SQLite's backup interface, written under a
+// temporary name and renamed once complete.
+
+#include "app/ledger/ledger_impl.hpp"
 
 #include <sqlite3.h>
 
@@ -8,17 +11,15 @@
 #include <system_error>
 
 namespace kerbcall {
+
+using ledger_detail::utf8;
+
 namespace {
 
-std::string utf8(const std::filesystem::path& p) {
-  const auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 // One raw connection, closed on the way out.
-struct Connection {
+struct RawConnection {
   sqlite3* db = nullptr;
-  ~Connection() {
+  ~RawConnection() {
     if (db) sqlite3_close(db);
   }
   std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
@@ -59,12 +60,12 @@ void backup_ledger(const std::filesystem::path& from, const std::filesystem::pat
   };
   remove_temporary();
   try {
-    Connection source;
+    RawConnection source;
     // Read-write without create: a log left by a service that was stopped hard is read too.
     if (sqlite3_open_v2(utf8(from).c_str(), &source.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open the points database " + from.string() + ": " + source.error());
     sqlite3_busy_timeout(source.db, 10000);
-    Connection copy;
+    RawConnection copy;
     if (sqlite3_open_v2(utf8(temporary).c_str(), &copy.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot write " + temporary.string() + ": " + copy.error());

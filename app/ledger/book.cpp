@@ -14,8 +14,12 @@ using ledger_detail::lower;
 
 namespace {
 
+bool is_market_name(std::string_view market) {
+  return market == POSITION_MARKET || market == INCIDENT_MARKET;
+}
+
 void check_market_name(std::string_view market) {
-  if (market != POSITION_MARKET && market != INCIDENT_MARKET) {
+  if (!is_market_name(market)) {
     throw std::invalid_argument("unknown market '" + std::string(market) + "' (expected '" +
                                 std::string(POSITION_MARKET) + "' or '" + std::string(INCIDENT_MARKET) +
                                 "')");
@@ -151,7 +155,7 @@ StoredBook Ledger::load_book() {
     while (q.step()) {
       StoredMarket m;
       m.market = q.str(0);
-      if (m.market != POSITION_MARKET && m.market != INCIDENT_MARKET) continue;
+      if (!is_market_name(m.market)) continue;
       m.kind = q.str(1);
       m.state = q.str(2);
       m.track = q.str(3);

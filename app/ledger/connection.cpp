@@ -44,8 +44,7 @@ std::string Connection::open(const std::filesystem::path& path) {
   // reads them. Only possible before SQLite's first use in the process; refused after.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  const auto utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
+  return utf8(path);
 }
 
 int Connection::on_commit(void* self, sqlite3* handle, const char* schema, int frames) {

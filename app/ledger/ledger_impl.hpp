@@ -30,6 +30,12 @@ inline std::string lower(std::string_view text) {
   return out;
 }
 
+// The path as SQLite takes file names: UTF-8, also on Windows.
+inline std::string utf8(const std::filesystem::path& path) {
+  const auto u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // A cached statement in use: bindings cleared on the way in, the statement reset on the way
 // out, so no read stays open between operations.
 class Use {

@@ -27,6 +27,11 @@ std::optional<PointsSession> current_session(Connection& c) {
   return s;
 }
 
+// The time given, or now when none or 0.
+double given_or_now(Connection& c, const std::optional<double>& time) {
+  return time && *time != 0 ? *time : c.now();
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const PointsSession& s) {
@@ -58,7 +63,7 @@ std::optional<PointsSession> Ledger::get_points_session() {
 PointsSession Ledger::start_points_session(double duration_seconds, std::string_view label,
                                            std::optional<double> start) {
   return impl_->write([&] {
-    const double started = start && *start != 0 ? *start : impl_->now();
+    const double started = given_or_now(*impl_, start);
     const double duration = duration_seconds < 0 ? 0 : duration_seconds;
     std::optional<double> ends;
     if (duration > 0) ends = started + duration;
@@ -90,7 +95,7 @@ std::optional<ArchiveResult> Ledger::archive_current_session(std::optional<doubl
       result.winner_points = winner->points;
     }
     result.label = session->label;
-    const double ended = end && *end != 0 ? *end : impl_->now();
+    const double ended = given_or_now(*impl_, end);
     impl_
         ->sql(R"sql(INSERT INTO session_results (started_at, ended_at, label, winner_user, winner_display,
                     winner_points) VALUES (?, ?, ?, ?, ?, ?))sql")
