@@ -1,0 +1,140 @@
+// Opening the file and its settings, the transaction of a batch, and the write-ahead log's
+// checkpoints.
+
+#include "app/ledger/ledger_impl.hpp"
+#include "app/ledger/schema.hpp"
+
+#include <utility>
+
+namespace kerbcall {
+namespace ledger_detail {
+
+Connection::Connection(const std::filesystem::path& path, WallClock clock)
+    // One thread uses the connection (see the header), so it needs no locks of its own.
+    : db(open(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX),
+      clock(std::move(clock)) {
+  // Write-ahead logging: one sync per commit instead of several, and readers (the control
+  // center's tools, a backup) never block the game. Every commit is still synced.
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA synchronous = FULL");
+  // The sorts and groupings of the bulk operations stay in memory, and the pages of a
+  // settlement with thousands of winners stay cached until its commit instead of spilling
+  // early.
+  db.exec("PRAGMA temp_store = MEMORY");
+  db.exec("PRAGMA cache_size = -32768");
+  // Replaces SQLite's automatic checkpoint, which is itself such a hook (see on_commit).
+  sqlite3_wal_hook(db.getHandle(), &Connection::on_commit, this);
+  if (add_scratch_rows_table(db.getHandle(), &scratch_rows) != SQLITE_OK)
+    throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
+  db.exec("BEGIN");
+  try {
+    upgrade_schema(db);
+    SQLite::Statement q(db, "SELECT market, MAX(placed) FROM book_bets GROUP BY market");
+    while (q.executeStep()) last_placed[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+    q.reset();
+    db.exec("COMMIT");
+  } catch (...) {
+    rollback_quietly();
+    throw;
+  }
+}
+
+std::string Connection::open(const std::filesystem::path& path) {
+  // SQLite's memory statistics take a global lock on every allocation and nothing here
+  // reads them. Only possible before SQLite's first use in the process; refused after.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  return utf8(path);
+}
+
+int Connection::on_commit(void* self, sqlite3* handle, const char* schema, int frames) {
+  auto* connection = static_cast<Connection*>(self);
+  connection->log_frames = frames;
+  // What SQLite's own hook does: a passive checkpoint once the log is long enough. Its
+  // failure does not undo the commit that is already durable (a busy reader only delays it).
+  if (!connection->upkeep_deferred && frames >= Ledger::LOG_CHECKPOINT_FRAMES)
+    sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace ledger_detail
+
+// ---------------------------------------------------------------------------------------
+
+Ledger::Ledger(const std::filesystem::path& path, std::int64_t starting_points, WallClock clock)
+    : impl_(std::make_unique<Impl>(path, std::move(clock))), starting_points_(starting_points) {}
+
+// A clean end leaves the database file complete on its own.
+Ledger::~Ledger() {
+  if (impl_ && impl_->batch_depth == 0) impl_->db.tryExec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+bool Ledger::checkpoint() {
+  impl_->check_checkpoint_allowed();
+  SQLite::Statement q(impl_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  // One row: busy (1 when a reader kept the log), pages in the log, pages copied.
+  const bool emptied = q.executeStep() && q.getColumn(0).getInt() == 0;
+  if (emptied) impl_->log_frames = 0;
+  return emptied;
+}
+
+void Ledger::defer_log_upkeep() {
+  impl_->upkeep_deferred = true;
+}
+
+bool Ledger::log_upkeep_due() const {
+  return impl_->upkeep_deferred && impl_->log_frames >= LOG_CHECKPOINT_FRAMES;
+}
+
+void Ledger::log_upkeep() {
+  impl_->check_checkpoint_allowed();
+  const int rc =
+      sqlite3_wal_checkpoint_v2(impl_->db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) throw SQLite::Exception(impl_->db.getHandle(), rc);
+  // The log keeps its length until a writer starts again from its beginning, which it does
+  // once everything in it is copied; until then, the next commit says how long it is.
+  impl_->log_frames = 0;
+}
+
+// --- Batches -----------------------------------------------------------------------------
+
+Ledger::Batch Ledger::batch() {
+  impl_->check_usable();
+  if (impl_->batch_depth == 0) impl_->db.exec("BEGIN");
+  ++impl_->batch_depth;
+  return Batch(*this);
+}
+
+bool Ledger::in_batch() const {
+  return impl_->batch_depth > 0;
+}
+
+Ledger::Batch::Batch(Ledger& ledger) : ledger_(&ledger) {}
+
+Ledger::Batch::Batch(Batch&& other) noexcept
+    : ledger_(std::exchange(other.ledger_, nullptr)), done_(other.done_) {}
+
+Ledger::Batch::~Batch() {
+  if (ledger_ == nullptr || done_) return;
+  Impl& impl = *ledger_->impl_;
+  impl.rollback_quietly();
+  impl.batch_failed = --impl.batch_depth > 0;
+}
+
+void Ledger::Batch::commit() {
+  if (ledger_ == nullptr || done_) throw std::logic_error("this ledger batch has already ended");
+  Impl& impl = *ledger_->impl_;
+  done_ = true;
+  const bool failed = impl.batch_failed;
+  if (--impl.batch_depth == 0) impl.batch_failed = false;
+  if (failed) throw std::logic_error("the ledger batch was rolled back after a failure; nothing was stored");
+  if (impl.batch_depth > 0) return;
+  try {
+    impl.db.exec("COMMIT");
+  } catch (...) {
+    impl.rollback_quietly();
+    throw;
+  }
+}
+
+}  // namespace kerbcall

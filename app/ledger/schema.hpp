@@ -1,0 +1,13 @@
+#pragma once
+// The ledger's tables and the numbered steps that bring an older file up to date (private to
+// the ledger).
+
+#include <SQLiteCpp/Database.h>
+
+namespace kerbcall::ledger_detail {
+
+// Creates what is missing and brings an older file to the latest revision. Part of the
+// caller's transaction, so a failing step leaves the file as it was.
+void upgrade_schema(SQLite::Database& db);
+
+}  // namespace kerbcall::ledger_detail
