@@ -227,15 +227,6 @@ asio::awaitable<Notifier::Outcome> Notifier::send_webhook(std::string name, json
   co_return out;
 }
 
-asio::awaitable<void> Notifier::webhook_event(std::string name, json payload) {
-  try {
-    Outcome out = co_await send_webhook(name, std::move(payload));
-    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) log::kerbcall().warn("{}", out.detail);
-  } catch (const std::exception& e) {
-    log::failure(log::kerbcall(), "webhook " + name + " failed", e);
-  }
-}
-
 void Notifier::reload_streamerbot() {
   try {
     std::ifstream in(config_path_, std::ios::binary);
@@ -285,24 +276,6 @@ asio::awaitable<Notifier::Outcome> Notifier::send_streamerbot(std::string name, 
     out.kind = Outcome::delivered;
   }
   co_return out;
-}
-
-asio::awaitable<void> Notifier::streamerbot_event(std::string name, json payload) {
-  try {
-    Outcome out = co_await send_streamerbot(name, std::move(payload));
-    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) log::kerbcall().warn("{}", out.detail);
-  } catch (const std::exception& e) {
-    log::failure(log::kerbcall(), "Streamer.bot event " + name + " failed", e);
-  }
-}
-
-asio::awaitable<void> Notifier::external_event(std::string name, json payload) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    co_await (webhook_event(name, payload) && streamerbot_event(name, payload));
-  } catch (const std::exception& e) {
-    log::failure(log::kerbcall(), "external event " + name + " failed", e);
-  }
 }
 
 }  // namespace kerbcall

@@ -18,17 +18,6 @@ namespace kerbcall {
 
 namespace asio = boost::asio;
 
-// What the controller sends external events through. Notifier is the real one; controller
-// tests use a recording fake.
-class ExternalEvents {
- public:
-  virtual ~ExternalEvents() = default;
-  // Both destinations at once; returns when both are done. Never fails.
-  virtual asio::awaitable<void> external_event(std::string name, nlohmann::ordered_json payload) = 0;
-  // Streamer.bot alone (chat shortcuts, "trigger_streamerbot"). Never fails.
-  virtual asio::awaitable<void> streamerbot_event(std::string name, nlohmann::ordered_json payload) = 0;
-};
-
 struct NotifierOptions {
   // Bound on each request's whole exchange.
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(4);
@@ -42,19 +31,14 @@ struct NotifierOptions {
 
 inline constexpr const char* STREAMERBOT_DEFAULT_BASE_URL = "http://127.0.0.1:7474";
 
-class Notifier : public ExternalEvents {
+class Notifier {
  public:
   // `webhook` and `streamerbot` are the configuration's sections as loaded at start (null
   // when absent); `config_path` is the config.json the `streamerbot` section is re-read from
   // before every Streamer.bot dispatch.
   Notifier(nlohmann::ordered_json webhook, nlohmann::ordered_json streamerbot,
            std::filesystem::path config_path, NotifierOptions options = {});
-  ~Notifier() override;
-
-  asio::awaitable<void> external_event(std::string name, nlohmann::ordered_json payload) override;
-  asio::awaitable<void> streamerbot_event(std::string name, nlohmann::ordered_json payload) override;
-  // The webhook request alone. Never fails.
-  asio::awaitable<void> webhook_event(std::string name, nlohmann::ordered_json payload);
+  ~Notifier();
 
   // Queue an event for both destinations, or for Streamer.bot alone; each destination's
   // queue is sent in order by `run`, one request at a time. Never waits, never fails.
