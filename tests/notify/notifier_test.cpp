@@ -290,7 +290,7 @@ TEST_F(NotifierTest, DisabledOrUnmappedDestinationsStaySilent) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(NotifierTest, StreamerbotSectionIsReReadBeforeEveryDispatch) {
+TEST_F(NotifierTest, StreamerbotSectionIsReReadWhenTheFileChanged) {
   auto& logger = log::kerbcall();
   auto level = logger.level();
   logger.set_level(spdlog::level::debug);
@@ -319,6 +319,67 @@ TEST_F(NotifierTest, StreamerbotSectionIsReReadBeforeEveryDispatch) {
     levels.push_back(l.level);
   }
   EXPECT_EQ(levels, (std::vector<spdlog::level::level_enum>{spdlog::level::debug, spdlog::level::debug}));
+}
+
+// Whether Streamer.bot is on at start or not, config.json is read again only when its
+// modification time or size changed, or when it is young enough that a write within the same
+// tick of the file system's clock could have left both as they were.
+TEST_F(NotifierTest, StreamerbotSectionIsReadAgainOnlyWhenTheFileChanged) {
+  namespace fs = std::filesystem;
+  // The section as config.json text; "tow" mapped to `action`, the same length on and off.
+  auto text = [&](bool on, const std::string& action) {
+    return std::string(R"({"streamerbot": {"enabled": )") + (on ? "true, " : "false,") + R"( "base_url": ")" +
+           receiver->base() + R"(", "actions": {"tow": ")" + action + R"("}}})";
+  };
+  auto write_dated = [&](const std::string& config, fs::file_time_type when) {
+    write_config(config);
+    fs::last_write_time(config_path, when);
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - 1h;
+  for (bool on_at_start : {true, false}) {
+    SCOPED_TRACE(on_at_start ? "on at start" : "off at start");
+    const std::size_t before = receiver->requests.size();
+    auto actions = [&] {
+      std::vector<std::string> names;
+      for (std::size_t i = before; i < receiver->requests.size(); ++i)
+        names.push_back(json::parse(receiver->requests[i].body)["action"]["name"]);
+      return names;
+    };
+    using Names = std::vector<std::string>;
+    const Names first = on_at_start ? Names{"Tow1"} : Names{};
+
+    write_dated(text(on_at_start, "Tow1"), long_ago);
+    Notifier& n = make(nullptr, json::parse(text(on_at_start, "Tow1"))["streamerbot"]);
+    send(n, "tow", json::object(), true);
+    EXPECT_EQ(actions(), first);
+
+    // Replaced by a section as long, under the same date: not read.
+    write_dated(text(true, "Tow2"), long_ago);
+    send(n, "tow", json::object(), true);
+    Names expected = first;
+    if (on_at_start) expected.push_back("Tow1");
+    EXPECT_EQ(actions(), expected);
+
+    write_dated(text(true, "Tow2"), long_ago + 1s);  // a new date: read
+    send(n, "tow", json::object(), true);
+    expected.push_back("Tow2");
+    EXPECT_EQ(actions(), expected);
+
+    write_dated(text(true, "Tow33"), long_ago + 1s);  // the same date, another size: read
+    send(n, "tow", json::object(), true);
+    expected.push_back("Tow33");
+    EXPECT_EQ(actions(), expected);
+
+    // Written just now, then again within the same tick: both are read.
+    write_config(text(true, "Tow4"));
+    const auto just_now = fs::last_write_time(config_path);
+    send(n, "tow", json::object(), true);
+    write_dated(text(true, "Tow5"), just_now);
+    send(n, "tow", json::object(), true);
+    expected.insert(expected.end(), {"Tow4", "Tow5"});
+    EXPECT_EQ(actions(), expected);
+  }
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(PostJson, GivesBackStatusAndBody) {
