@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "app/notify/http_post.hpp"
 #include "app/paths/config_file.hpp"
@@ -90,6 +91,7 @@ Notifier::Notifier(json webhook, json streamerbot, std::filesystem::path config_
     : webhook_(std::move(webhook)),
       streamerbot_(streamerbot.is_object() ? std::move(streamerbot) : json::object()),
       config_path_(std::move(config_path)),
+      config_read_(trusted(stamp_of(config_path_))),  // the sections given are this file
       options_(std::move(options)),
       webhook_lane_(std::make_unique<Lane>(Lane{"webhook", {}, 0, std::nullopt, false, false, {}})),
       streamerbot_lane_(std::make_unique<Lane>(Lane{"Streamer.bot", {}, 0, std::nullopt, false, false, {}})) {
@@ -227,16 +229,29 @@ asio::awaitable<Notifier::Outcome> Notifier::send_webhook(std::string name, json
   co_return out;
 }
 
-asio::awaitable<void> Notifier::webhook_event(std::string name, json payload) {
-  try {
-    Outcome out = co_await send_webhook(name, std::move(payload));
-    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) log::kerbcall().warn("{}", out.detail);
-  } catch (const std::exception& e) {
-    log::failure(log::kerbcall(), "webhook " + name + " failed", e);
-  }
+Notifier::FileStamp Notifier::stamp_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  FileStamp stamp;
+  stamp.modified = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};  // absent or not readable: the same as no file
+  stamp.size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  stamp.exists = true;
+  return stamp;
+}
+
+std::optional<Notifier::FileStamp> Notifier::trusted(const FileStamp& stamp) {
+  // File systems keep modification times as coarsely as 2 s.
+  constexpr auto coarsest_tick = std::chrono::seconds(2);
+  if (stamp.exists && std::filesystem::file_time_type::clock::now() - stamp.modified <= coarsest_tick)
+    return std::nullopt;
+  return stamp;
 }
 
 void Notifier::reload_streamerbot() {
+  const FileStamp now = stamp_of(config_path_);
+  if (config_read_ && *config_read_ == now) return;  // unchanged since it was read
+  config_read_ = trusted(now);
   try {
     std::ifstream in(config_path_, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + config_path_.string());
@@ -285,24 +300,6 @@ asio::awaitable<Notifier::Outcome> Notifier::send_streamerbot(std::string name, 
     out.kind = Outcome::delivered;
   }
   co_return out;
-}
-
-asio::awaitable<void> Notifier::streamerbot_event(std::string name, json payload) {
-  try {
-    Outcome out = co_await send_streamerbot(name, std::move(payload));
-    if (out.kind == Outcome::failed || out.kind == Outcome::rejected) log::kerbcall().warn("{}", out.detail);
-  } catch (const std::exception& e) {
-    log::failure(log::kerbcall(), "Streamer.bot event " + name + " failed", e);
-  }
-}
-
-asio::awaitable<void> Notifier::external_event(std::string name, json payload) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    co_await (webhook_event(name, payload) && streamerbot_event(name, payload));
-  } catch (const std::exception& e) {
-    log::failure(log::kerbcall(), "external event " + name + " failed", e);
-  }
 }
 
 }  // namespace kerbcall

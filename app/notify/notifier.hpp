@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -17,17 +18,6 @@
 namespace kerbcall {
 
 namespace asio = boost::asio;
-
-// What the controller sends external events through. Notifier is the real one; controller
-// tests use a recording fake.
-class ExternalEvents {
- public:
-  virtual ~ExternalEvents() = default;
-  // Both destinations at once; returns when both are done. Never fails.
-  virtual asio::awaitable<void> external_event(std::string name, nlohmann::ordered_json payload) = 0;
-  // Streamer.bot alone (chat shortcuts, "trigger_streamerbot"). Never fails.
-  virtual asio::awaitable<void> streamerbot_event(std::string name, nlohmann::ordered_json payload) = 0;
-};
 
 struct NotifierOptions {
   // Bound on each request's whole exchange.
@@ -42,19 +32,16 @@ struct NotifierOptions {
 
 inline constexpr const char* STREAMERBOT_DEFAULT_BASE_URL = "http://127.0.0.1:7474";
 
-class Notifier : public ExternalEvents {
+class Notifier {
  public:
   // `webhook` and `streamerbot` are the configuration's sections as loaded at start (null
-  // when absent); `config_path` is the config.json the `streamerbot` section is re-read from
-  // before every Streamer.bot dispatch.
+  // when absent) from `config_path`, the config.json as it is now. Before each Streamer.bot
+  // dispatch the file's modification time and size are looked at, and the `streamerbot`
+  // section is read from it again when they changed since it was last read (edits made while
+  // the service runs take effect, switching Streamer.bot on included).
   Notifier(nlohmann::ordered_json webhook, nlohmann::ordered_json streamerbot,
            std::filesystem::path config_path, NotifierOptions options = {});
-  ~Notifier() override;
-
-  asio::awaitable<void> external_event(std::string name, nlohmann::ordered_json payload) override;
-  asio::awaitable<void> streamerbot_event(std::string name, nlohmann::ordered_json payload) override;
-  // The webhook request alone. Never fails.
-  asio::awaitable<void> webhook_event(std::string name, nlohmann::ordered_json payload);
+  ~Notifier();
 
   // Queue an event for both destinations, or for Streamer.bot alone; each destination's
   // queue is sent in order by `run`, one request at a time. Never waits, never fails.
@@ -78,6 +65,17 @@ class Notifier : public ExternalEvents {
                                              double now);
 
  private:
+  // config.json as it was looked at: its modification time and size, or absent.
+  struct FileStamp {
+    bool exists = false;
+    std::filesystem::file_time_type modified{};
+    std::uintmax_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp stamp_of(const std::filesystem::path& path);
+  // The stamp to remember for a read: none while the file is young enough that a further
+  // write could still leave both modification time and size as they are.
+  static std::optional<FileStamp> trusted(const FileStamp& stamp);
   void reload_streamerbot();
 
   // What one request came to.
@@ -98,6 +96,7 @@ class Notifier : public ExternalEvents {
   nlohmann::ordered_json webhook_;
   nlohmann::ordered_json streamerbot_;
   std::filesystem::path config_path_;
+  std::optional<FileStamp> config_read_;  // the file as last read; none: read it at the next look
   NotifierOptions options_;
   std::unique_ptr<Lane> webhook_lane_;
   std::unique_ptr<Lane> streamerbot_lane_;

@@ -19,6 +19,7 @@
 #include "app/support/log.hpp"
 #include "app/support/loop.hpp"
 #include "app/support/tls_trust.hpp"
+#include "app/twitch_chat/async_lock.hpp"
 #include "app/twitch_chat/irc_line.hpp"
 
 namespace kerbcall {
@@ -380,13 +381,6 @@ asio::awaitable<void> TwitchChat::run() {
 
 asio::awaitable<void> TwitchChat::say(std::string text) {
   if (!current_ || !current_->open) co_return;  // no connection: dropped silently
-  auto guard = co_await send_lock_.lock();
-  if (sent_once_) {
-    auto since = std::chrono::steady_clock::now() - last_send_;
-    if (since < options_.send_spacing) co_await sleep_for(options_.send_spacing - since);
-  }
-  // Whatever connection is current now: a message that waited across a reconnect goes out
-  // on the new one; one whose connection closed meanwhile fails.
   std::shared_ptr<Connection> conn = current_;
   const auto now = std::chrono::steady_clock::now();
   std::string body = irc::distinct_from_previous(irc::message_text(text), last_text_,

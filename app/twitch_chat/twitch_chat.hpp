@@ -1,6 +1,6 @@
 #pragma once
 // The chat client: Twitch's IRC chat interface over a secure WebSocket, as the bot account,
-// in one channel. Reconnects by itself and spaces what it says.
+// in one channel. Reconnects by itself; what it says is paced by the ChatSender.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/twitch_chat/async_lock.hpp"
 #include "app/twitch_chat/chat_message.hpp"
 
 namespace kerbcall {
@@ -21,16 +20,15 @@ namespace asio = boost::asio;
 class ChatSink {
  public:
   virtual ~ChatSink() = default;
-  // Sends one chat message to the channel; returns once it is sent, or at once when there
-  // is no open connection. A failure of the send itself reaches the caller.
+  // Sends one chat message to the channel at once; returns once it is sent, or at once when
+  // there is no open connection. A failure of the send itself reaches the caller. One line
+  // at a time: the next call comes after this one has returned.
   virtual asio::awaitable<void> say(std::string text) = 0;
   // True while lines can be sent.
   virtual bool connected() const = 0;
 };
 
 struct TwitchChatOptions {
-  // Least time between two messages sent by `say`.
-  std::chrono::steady_clock::duration send_spacing = std::chrono::milliseconds(1600);
   // Length of one second of the reconnect schedule (2, 4, 8 ... 60 s) and of the minute a
   // connection must stay logged in for the schedule to start again at 2. Tests shrink it.
   std::chrono::steady_clock::duration delay_unit = std::chrono::seconds(1);
@@ -62,10 +60,9 @@ class TwitchChat : public ChatSink {
   // it returns only when cancelled.
   asio::awaitable<void> run();
 
-  // Sends "PRIVMSG #{channel} :{text}" (text cut to 480 characters), at least
-  // `send_spacing` after the previous one; callers take turns in the order they asked. A
-  // text that repeats the previous one within 30 s goes out with an invisible character at
-  // its end (Twitch would drop it otherwise).
+  // Sends "PRIVMSG #{channel} :{text}" (text cut to 480 characters) on the current
+  // connection. A text that repeats the previous one within 30 s goes out with an invisible
+  // character at its end (Twitch would drop it otherwise).
   asio::awaitable<void> say(std::string text) override;
 
   const std::string& nick() const { return nick_; }
@@ -90,7 +87,6 @@ class TwitchChat : public ChatSink {
   TwitchChatOptions options_;
   std::string url_;
   std::shared_ptr<Connection> current_;
-  AsyncLock send_lock_;
   std::chrono::steady_clock::time_point last_send_{};
   std::string last_text_;  // the text part of the last line sent, as it went out
   bool sent_once_ = false;

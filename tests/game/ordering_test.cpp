@@ -55,7 +55,6 @@ class Service {
     cfg["webhook"] = Json{{"enabled", true}, {"url", hook.base() + "/hook"}};
     GameOptions options;
     options.sender_options.spacing = 20ms;
-    options.chat_options.send_spacing = 20ms;
     options.notifier_options.timeout = 200ms;
     options.notifier_options.retry_delay = 50ms;
     game_ = std::make_unique<kerbcall::Game>(io_.get_executor(), cfg, loc_, options);

@@ -5,11 +5,15 @@
 #include "common/posix_compat.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include "app/notify/http_post.hpp"
 #include "tests/notify/receiver.hpp"
@@ -25,14 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kNow = 1766275200.25;
 
-asio::awaitable<void> fire(Notifier* n, std::string name, json payload, bool* done) {
-  co_await n->external_event(name, payload);
-  *done = true;
-}
-
-asio::awaitable<void> fire_streamerbot(Notifier* n, std::string name, json payload, bool* done) {
-  co_await n->streamerbot_event(name, payload);
-  *done = true;
+// What a destination's failure warning says went wrong; any other line as it is.
+std::string failure_detail(const std::string& line) {
+  static const std::regex warning(
+      R"(^(webhook|Streamer\.bot) at .* is failing: (.*); its events wait and nothing more is logged )"
+      R"(until it answers again$)");
+  std::smatch m;
+  return std::regex_match(line, m, warning) ? m[2].str() : line;
 }
 
 class NotifierTest : public ::testing::Test {
@@ -46,11 +49,13 @@ class NotifierTest : public ::testing::Test {
     receiver = std::make_unique<Receiver>(io);
   }
   void TearDown() override {
+    for (auto& running : notifiers) running->stop.emit(asio::cancellation_type::terminal);
     receiver->stop();
     if (tls_receiver) tls_receiver->stop();
     io.restart();
     io.run_for(10s);
     EXPECT_TRUE(io.stopped());
+    notifiers.clear();
     std::filesystem::remove_all(dir);
   }
 
@@ -62,36 +67,63 @@ class NotifierTest : public ::testing::Test {
     return {{"enabled", true}, {"base_url", base}, {"actions", std::move(actions)}};
   }
 
-  std::unique_ptr<Notifier> make(json webhook, json streamerbot, Clock::duration timeout = 4s) {
+  // A notifier whose `run` goes on in the test's loop until the test ends. A destination that
+  // failed is tried again after `retry_delay`.
+  Notifier& make(json webhook, json streamerbot, Clock::duration timeout = 4s,
+                 Clock::duration retry_delay = 1h) {
     NotifierOptions options;
     options.timeout = timeout;
+    options.retry_delay = retry_delay;
     options.clock = [] { return kNow; };
-    return std::make_unique<Notifier>(std::move(webhook), std::move(streamerbot), config_path, options);
+    auto& running = *notifiers.emplace_back(std::make_unique<Running>());
+    running.notifier =
+        std::make_unique<Notifier>(std::move(webhook), std::move(streamerbot), config_path, options);
+    asio::co_spawn(io, running.notifier->run(),
+                   asio::bind_cancellation_slot(running.stop.slot(), [](std::exception_ptr e) {
+                     if (e) ADD_FAILURE() << "run failed: " << log::failure_text(e);
+                   }));
+    return *running.notifier;
   }
 
-  // Runs one event to its end; returns how long it took.
+  // Queues one event and runs the loop until each destination is done with it: sent, refused,
+  // or failed (it then waits for its retry). Returns how long that took.
   Clock::duration send(Notifier& n, const std::string& name, json payload, bool streamerbot_only = false) {
-    bool done = false;
+    const std::size_t seen = logs.lines().size();
+    auto warned = [&](const std::string& destination) {
+      auto lines = logs.lines();
+      return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), [&](const auto& l) {
+        return l.level == spdlog::level::warn && l.text.starts_with(destination + " at ");
+      });
+    };
+    auto done = [&] {
+      return (n.waiting_webhook() == 0 || warned("webhook")) &&
+             (n.waiting_streamerbot() == 0 || warned("Streamer.bot"));
+    };
     auto start = Clock::now();
-    asio::co_spawn(
-        io, streamerbot_only ? fire_streamerbot(&n, name, payload, &done) : fire(&n, name, payload, &done),
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    while (!done && Clock::now() - start < 20s) {
+    if (streamerbot_only)
+      n.post_streamerbot(name, std::move(payload));
+    else
+      n.post(name, std::move(payload));
+    while (!done() && Clock::now() - start < 20s) {
       if (io.stopped()) io.restart();
       io.run_one_for(10ms);
     }
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(done());
     return Clock::now() - start;
   }
 
+  // The warnings, a destination's failure by what went wrong.
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& l : logs.lines())
-      if (l.level >= spdlog::level::warn) out.push_back(l.text);
+      if (l.level >= spdlog::level::warn) out.push_back(failure_detail(l.text));
     return out;
   }
+
+  struct Running {
+    std::unique_ptr<Notifier> notifier;
+    asio::cancellation_signal stop;
+  };
 
   LogCapture logs;
   asio::io_context io;
@@ -99,6 +131,7 @@ class NotifierTest : public ::testing::Test {
   std::filesystem::path config_path;
   std::unique_ptr<Receiver> receiver;
   std::unique_ptr<Receiver> tls_receiver;
+  std::vector<std::unique_ptr<Running>> notifiers;  // after `io`: gone before it
 };
 
 std::string header(const Receiver::Request& r, const std::string& name) {
@@ -108,8 +141,8 @@ std::string header(const Receiver::Request& r, const std::string& name) {
 }
 
 TEST_F(NotifierTest, WebhookPostsTheEventBodyWithNothingElse) {
-  auto n = make(webhook_on("  " + receiver->base() + "/hooks/kc?x=1  "), nullptr);
-  send(*n, "tow", json{{"lap", 3}, {"position", 12}});
+  Notifier& n = make(webhook_on("  " + receiver->base() + "/hooks/kc?x=1  "), nullptr);
+  send(n, "tow", json{{"lap", 3}, {"position", 12}});
   ASSERT_EQ(receiver->requests.size(), 1u);
   const auto& r = receiver->requests[0];
   EXPECT_EQ(r.method, "POST");
@@ -125,8 +158,8 @@ TEST_F(NotifierTest, WebhookPostsTheEventBodyWithNothingElse) {
 
 TEST_F(NotifierTest, WebhookErrorStatusGivesOneWarningAndNoRetry) {
   receiver->status = 500;
-  auto n = make(webhook_on(receiver->base() + "/hook"), nullptr);
-  send(*n, "caution", json{{"lap", 4}});
+  Notifier& n = make(webhook_on(receiver->base() + "/hook"), nullptr, 4s, 10ms);
+  send(n, "caution", json{{"lap", 4}});
   io.run_for(100ms);
   EXPECT_EQ(receiver->requests.size(), 1u);
   EXPECT_EQ(warnings(), (std::vector<std::string>{"webhook caution returned HTTP 500"}));
@@ -134,8 +167,8 @@ TEST_F(NotifierTest, WebhookErrorStatusGivesOneWarningAndNoRetry) {
 
 TEST_F(NotifierTest, WebhookStatusesBelow400AreSuccess) {
   receiver->status = 302;
-  auto n = make(webhook_on(receiver->base()), nullptr);
-  send(*n, "tow", json::object());
+  Notifier& n = make(webhook_on(receiver->base()), nullptr);
+  send(n, "tow", json::object());
   EXPECT_EQ(receiver->requests.at(0).target, "/");
   EXPECT_TRUE(warnings().empty());
 }
@@ -154,8 +187,8 @@ TEST_F(NotifierTest, FailuresAreWarningsAndNeverReachTheCaller) {
                         Case{"ftp://127.0.0.1/x", "webhook e failed: address must be http:// or https://"},
                         Case{"http://", "webhook e failed: "}}) {
     auto before = warnings().size();
-    auto n = make(webhook_on(c.url), nullptr);
-    send(*n, "e", json::object());
+    Notifier& n = make(webhook_on(c.url), nullptr);
+    send(n, "e", json::object());
     auto w = warnings();
     ASSERT_EQ(w.size(), before + 1) << c.url;
     EXPECT_TRUE(w.back().starts_with(c.warning_start)) << w.back();
@@ -164,16 +197,16 @@ TEST_F(NotifierTest, FailuresAreWarningsAndNeverReachTheCaller) {
 
 TEST_F(NotifierTest, HttpsIsVerifiedAgainstTheTrustStore) {
   tls_receiver = std::make_unique<Receiver>(io, Receiver::Mode::tls);
-  auto n = make(webhook_on(tls_receiver->base() + "/api/webhooks/1/abc"), nullptr);
-  send(*n, "green_flag", json{{"track", "Spa"}});
+  Notifier& n = make(webhook_on(tls_receiver->base() + "/api/webhooks/1/abc"), nullptr);
+  send(n, "green_flag", json{{"track", "Spa"}});
   ASSERT_EQ(tls_receiver->requests.size(), 1u);
   EXPECT_EQ(tls_receiver->requests[0].target, "/api/webhooks/1/abc");
   EXPECT_TRUE(warnings().empty());
 
   // The certificate names 127.0.0.1 only: under another name the request is refused.
   std::string port = tls_receiver->base().substr(tls_receiver->base().rfind(':'));
-  auto wrong_name = make(webhook_on("https://localhost" + port + "/"), nullptr);
-  send(*wrong_name, "green_flag", json::object());
+  Notifier& wrong_name = make(webhook_on("https://localhost" + port + "/"), nullptr);
+  send(wrong_name, "green_flag", json::object());
   EXPECT_EQ(tls_receiver->requests.size(), 1u);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_TRUE(warnings()[0].starts_with("webhook green_flag failed: certificate verify failed"))
@@ -183,8 +216,8 @@ TEST_F(NotifierTest, HttpsIsVerifiedAgainstTheTrustStore) {
 TEST_F(NotifierTest, StalledReceiversCostTheTimeOutOnceForBoth) {
   receiver->stall = true;
   write_streamerbot(streamerbot_on(receiver->base(), {{"tow", "Tow"}}));
-  auto n = make(webhook_on(receiver->base() + "/hook"), nullptr);  // the real 4 s
-  auto took = send(*n, "tow", json{{"lap", 2}});
+  Notifier& n = make(webhook_on(receiver->base() + "/hook"), nullptr);  // the real 4 s
+  auto took = send(n, "tow", json{{"lap", 2}});
   EXPECT_EQ(receiver->requests.size(), 2u);
   EXPECT_GE(took, 3900ms);
   EXPECT_LT(took, 5000ms);  // both at once, not one after the other
@@ -197,14 +230,14 @@ TEST_F(NotifierTest, StalledReceiversCostTheTimeOutOnceForBoth) {
 
 TEST_F(NotifierTest, StreamerbotPostsDoActionWithFlattenedArguments) {
   write_streamerbot(streamerbot_on("  " + receiver->base() + "//  ", {{"trigger", "  Big Show  "}}));
-  auto n = make(nullptr, nullptr);
+  Notifier& n = make(nullptr, nullptr);
   json payload = {{"nested", {{"a", json::array({1, 2})}}},
                   {"lap", 3},
                   {"pct", 0.5},
                   {"flag", true},
                   {"none", nullptr},
                   {"source", "override"}};
-  send(*n, "trigger", payload, true);
+  send(n, "trigger", payload, true);
   ASSERT_EQ(receiver->requests.size(), 1u);
   EXPECT_EQ(receiver->requests[0].target, "/DoAction");
   EXPECT_EQ(
@@ -231,52 +264,52 @@ TEST_F(NotifierTest, StreamerbotStatusesOtherThan200And204AreWarnings) {
     receiver->status = c.status;
     receiver->body = c.body;
     write_streamerbot(streamerbot_on(receiver->base(), {{"tow", "Show"}}));
-    auto n = make(nullptr, nullptr);
-    send(*n, "tow", json::object(), true);
+    Notifier& n = make(nullptr, nullptr);
+    send(n, "tow", json::object(), true);
     std::vector<std::string> got;
-    for (const auto& l : local.lines()) got.push_back(l.text);
+    for (const auto& l : local.lines()) got.push_back(failure_detail(l.text));
     EXPECT_EQ(got, c.expected) << c.status;
   }
 }
 
 TEST_F(NotifierTest, DisabledOrUnmappedDestinationsStaySilent) {
   write_streamerbot(streamerbot_on(receiver->base(), {{"green_flag", "Go"}, {"tow", "   "}}));
-  auto off = make(json{{"enabled", false}, {"url", receiver->base()}}, nullptr);
+  Notifier& off = make(json{{"enabled", false}, {"url", receiver->base()}}, nullptr);
   write_streamerbot({{"enabled", false}, {"base_url", receiver->base()}, {"actions", {{"tow", "Tow"}}}});
-  send(*off, "tow", json::object());
+  send(off, "tow", json::object());
   EXPECT_TRUE(receiver->requests.empty());
 
   // Streamer.bot on, but "tow" maps to a blank name: only the webhook hears of it.
   write_streamerbot(streamerbot_on(receiver->base(), {{"green_flag", "Go"}, {"tow", "   "}}));
-  auto on = make(webhook_on(receiver->base() + "/hook"), nullptr);
-  send(*on, "tow", json::object());
+  Notifier& on = make(webhook_on(receiver->base() + "/hook"), nullptr);
+  send(on, "tow", json::object());
   ASSERT_EQ(receiver->requests.size(), 1u);
   EXPECT_EQ(receiver->requests[0].target, "/hook");
-  send(*on, "green_flag", json::object());
+  send(on, "green_flag", json::object());
   EXPECT_EQ(receiver->requests.size(), 3u);
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(NotifierTest, StreamerbotSectionIsReReadBeforeEveryDispatch) {
+TEST_F(NotifierTest, StreamerbotSectionIsReReadWhenTheFileChanged) {
   auto& logger = log::kerbcall();
   auto level = logger.level();
   logger.set_level(spdlog::level::debug);
 
   write_streamerbot(streamerbot_on(receiver->base(), json::object()));
-  auto n = make(nullptr, streamerbot_on("http://127.0.0.1:1", json::object()));
-  send(*n, "tow", json::object(), true);
+  Notifier& n = make(nullptr, streamerbot_on("http://127.0.0.1:1", json::object()));
+  send(n, "tow", json::object(), true);
   EXPECT_TRUE(receiver->requests.empty());
 
   write_streamerbot(streamerbot_on(receiver->base(), {{"tow", "Tow"}}));  // mapped while running
-  send(*n, "tow", json::object(), true);
+  send(n, "tow", json::object(), true);
   EXPECT_EQ(receiver->requests.size(), 1u);
 
   write_config(R"({"streamerbot": {"enabled": tr)");  // caught half-written: keep what we had
-  send(*n, "tow", json::object(), true);
+  send(n, "tow", json::object(), true);
   EXPECT_EQ(receiver->requests.size(), 2u);
-  EXPECT_EQ(n->streamerbot()["actions"]["tow"], "Tow");
+  EXPECT_EQ(n.streamerbot()["actions"]["tow"], "Tow");
   std::filesystem::remove(config_path);  // gone: the same
-  send(*n, "tow", json::object(), true);
+  send(n, "tow", json::object(), true);
   EXPECT_EQ(receiver->requests.size(), 3u);
 
   logger.set_level(level);
@@ -286,6 +319,67 @@ TEST_F(NotifierTest, StreamerbotSectionIsReReadBeforeEveryDispatch) {
     levels.push_back(l.level);
   }
   EXPECT_EQ(levels, (std::vector<spdlog::level::level_enum>{spdlog::level::debug, spdlog::level::debug}));
+}
+
+// Whether Streamer.bot is on at start or not, config.json is read again only when its
+// modification time or size changed, or when it is young enough that a write within the same
+// tick of the file system's clock could have left both as they were.
+TEST_F(NotifierTest, StreamerbotSectionIsReadAgainOnlyWhenTheFileChanged) {
+  namespace fs = std::filesystem;
+  // The section as config.json text; "tow" mapped to `action`, the same length on and off.
+  auto text = [&](bool on, const std::string& action) {
+    return std::string(R"({"streamerbot": {"enabled": )") + (on ? "true, " : "false,") + R"( "base_url": ")" +
+           receiver->base() + R"(", "actions": {"tow": ")" + action + R"("}}})";
+  };
+  auto write_dated = [&](const std::string& config, fs::file_time_type when) {
+    write_config(config);
+    fs::last_write_time(config_path, when);
+  };
+  const auto long_ago = fs::file_time_type::clock::now() - 1h;
+  for (bool on_at_start : {true, false}) {
+    SCOPED_TRACE(on_at_start ? "on at start" : "off at start");
+    const std::size_t before = receiver->requests.size();
+    auto actions = [&] {
+      std::vector<std::string> names;
+      for (std::size_t i = before; i < receiver->requests.size(); ++i)
+        names.push_back(json::parse(receiver->requests[i].body)["action"]["name"]);
+      return names;
+    };
+    using Names = std::vector<std::string>;
+    const Names first = on_at_start ? Names{"Tow1"} : Names{};
+
+    write_dated(text(on_at_start, "Tow1"), long_ago);
+    Notifier& n = make(nullptr, json::parse(text(on_at_start, "Tow1"))["streamerbot"]);
+    send(n, "tow", json::object(), true);
+    EXPECT_EQ(actions(), first);
+
+    // Replaced by a section as long, under the same date: not read.
+    write_dated(text(true, "Tow2"), long_ago);
+    send(n, "tow", json::object(), true);
+    Names expected = first;
+    if (on_at_start) expected.push_back("Tow1");
+    EXPECT_EQ(actions(), expected);
+
+    write_dated(text(true, "Tow2"), long_ago + 1s);  // a new date: read
+    send(n, "tow", json::object(), true);
+    expected.push_back("Tow2");
+    EXPECT_EQ(actions(), expected);
+
+    write_dated(text(true, "Tow33"), long_ago + 1s);  // the same date, another size: read
+    send(n, "tow", json::object(), true);
+    expected.push_back("Tow33");
+    EXPECT_EQ(actions(), expected);
+
+    // Written just now, then again within the same tick: both are read.
+    write_config(text(true, "Tow4"));
+    const auto just_now = fs::last_write_time(config_path);
+    send(n, "tow", json::object(), true);
+    write_dated(text(true, "Tow5"), just_now);
+    send(n, "tow", json::object(), true);
+    expected.insert(expected.end(), {"Tow4", "Tow5"});
+    EXPECT_EQ(actions(), expected);
+  }
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(PostJson, GivesBackStatusAndBody) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/support/loop.hpp"
+#include "app/twitch_chat/chat_sender.hpp"
 #include "tests/twitch_chat/chat_server.hpp"
 
 namespace kerbcall {
@@ -38,11 +39,18 @@ asio::awaitable<void> say_and_note(TwitchChat* chat, std::string text, std::vect
   }
 }
 
+// Says the texts one after another, each once the previous one returned, as the sender does.
+asio::awaitable<void> say_in_turn(TwitchChat* chat, std::vector<std::string> texts,
+                                  std::vector<std::string>* outcome) {
+  for (std::string& text : texts) co_await say_and_note(chat, std::move(text), outcome);
+}
+
 class ChatTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::test_cert(); }
 
   void TearDown() override {
+    sender_stop_.emit(asio::cancellation_type::terminal);
     stop_.emit(asio::cancellation_type::terminal);
     if (server) server->stop();
     io.restart();
@@ -68,8 +76,16 @@ class ChatTest : public ::testing::Test {
   static TwitchChatOptions fast_options() {
     TwitchChatOptions o;
     o.delay_unit = 1ms;
-    o.send_spacing = 100ms;
     return o;
+  }
+
+  // The game's pacer over the client, lines spaced by `spacing`; it runs until the test ends.
+  void start_sender(Clock::duration spacing) {
+    ChatSenderOptions options;
+    options.spacing = spacing;
+    options.connection_poll = 5ms;
+    sender = std::make_unique<ChatSender>(io.get_executor(), *chat, options);
+    asio::co_spawn(io, sender->run(), asio::bind_cancellation_slot(sender_stop_.slot(), asio::detached));
   }
 
   template <class Pred>
@@ -94,7 +110,7 @@ class ChatTest : public ::testing::Test {
     return ok ? server->conns[index] : nullptr;
   }
 
-  std::vector<std::string> say_across_a_disconnect(Clock::duration delay_unit);
+  std::vector<std::vector<std::string>> said_across_a_disconnect(Clock::duration delay_unit);
 
   std::vector<int> retry_delays() const {
     std::vector<int> delays;
@@ -111,8 +127,10 @@ class ChatTest : public ::testing::Test {
   std::unique_ptr<ChatServer> server;
   std::string url;
   std::unique_ptr<TwitchChat> chat;
+  std::unique_ptr<ChatSender> sender;  // after `chat`: gone before it
   std::vector<ChatMessage> received;
   asio::cancellation_signal stop_;
+  asio::cancellation_signal sender_stop_;
 };
 
 TEST_F(ChatTest, LogsInOverVerifiedTlsWithNormalisedSettings) {
@@ -290,8 +308,9 @@ TEST_F(ChatTest, ARepeatedLineWithinThirtySecondsIsMadeToDiffer) {
   auto conn = logged_in();
   ASSERT_TRUE(conn);
   std::vector<std::string> outcome;
-  for (const char* text : {"Odds: win 6.0", "Odds: win 6.0", "Odds: win 6.0", "other"})
-    asio::co_spawn(io, say_and_note(chat.get(), text, &outcome), asio::detached);
+  asio::co_spawn(
+      io, say_in_turn(chat.get(), {"Odds: win 6.0", "Odds: win 6.0", "Odds: win 6.0", "other"}, &outcome),
+      asio::detached);
   ASSERT_TRUE(run_until([&] { return outcome.size() == 4 && conn->lines.size() >= 8; }));
   std::vector<std::string> said;
   for (const auto& line : conn->lines)
@@ -416,19 +435,34 @@ TEST_F(ChatTest, SayWithoutAConnectionSendsNothingAndDoesNotFail) {
   for (const auto& line : server->all_lines()) EXPECT_FALSE(line.starts_with("PRIVMSG")) << line;
 }
 
-TEST_F(ChatTest, SayIsSpacedCutAndServedInOrder) {
+TEST_F(ChatTest, SayCutsTheTextAndSendsInOrder) {
   start_server();
-  TwitchChatOptions options = fast_options();
-  options.send_spacing = 200ms;
-  start_chat({}, options);
+  start_chat();
   auto conn = logged_in();
   ASSERT_TRUE(conn);
   std::vector<std::string> outcome;
-  asio::co_spawn(io, say_and_note(chat.get(), std::string(600, 'x'), &outcome), asio::detached);
-  run_for(50ms);
-  asio::co_spawn(io, say_and_note(chat.get(), "second", &outcome), asio::detached);
-  asio::co_spawn(io, say_and_note(chat.get(), "third", &outcome), asio::detached);
+  asio::co_spawn(io, say_in_turn(chat.get(), {std::string(600, 'x'), "second", "third"}, &outcome),
+                 asio::detached);
   ASSERT_TRUE(run_until([&] { return outcome.size() == 3 && conn->lines.size() >= 7; }));
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{std::string(600, 'x') + ": sent", "second: sent", "third: sent"}));
+  ASSERT_EQ(conn->lines.size(), 7u);
+  EXPECT_EQ(conn->lines[4], "PRIVMSG #mixedcase :" + std::string(480, 'x'));
+  EXPECT_EQ(conn->lines[5], "PRIVMSG #mixedcase :second");
+  EXPECT_EQ(conn->lines[6], "PRIVMSG #mixedcase :third");
+}
+
+TEST_F(ChatTest, TheSenderSpacesWhatTheClientSays) {
+  start_server();
+  start_chat();
+  auto conn = logged_in();
+  ASSERT_TRUE(conn);
+  start_sender(200ms);
+  sender->say(std::string(600, 'x'));
+  run_for(50ms);
+  sender->say("second");
+  sender->say("third");
+  ASSERT_TRUE(run_until([&] { return conn->lines.size() >= 7; }));
   ASSERT_EQ(conn->lines.size(), 7u);
   EXPECT_EQ(conn->lines[4], "PRIVMSG #mixedcase :" + std::string(480, 'x'));
   EXPECT_EQ(conn->lines[5], "PRIVMSG #mixedcase :second");
@@ -436,41 +470,47 @@ TEST_F(ChatTest, SayIsSpacedCutAndServedInOrder) {
   EXPECT_GE(conn->line_times[5] - conn->line_times[4], 190ms);
   EXPECT_GE(conn->line_times[6] - conn->line_times[5], 190ms);
 
-  // Long after the last send, a message goes out at once.
+  // Long after the last line, the next one goes out at once.
   run_for(300ms);
   auto before = Clock::now();
-  asio::co_spawn(io, say_and_note(chat.get(), "later", &outcome), asio::detached);
-  ASSERT_TRUE(run_until([&] { return outcome.size() == 4; }));
+  sender->say("later");
+  ASSERT_TRUE(run_until([&] { return conn->lines.size() == 8; }));
   EXPECT_LT(Clock::now() - before, 100ms);
 }
 
-// "two" waits out the spacing while the connection "one" went out on ends.
-std::vector<std::string> ChatTest::say_across_a_disconnect(Clock::duration delay_unit) {
+// "two" waits out the sender's spacing while the connection "one" went out on ends; what each
+// connection was told.
+std::vector<std::vector<std::string>> ChatTest::said_across_a_disconnect(Clock::duration delay_unit) {
   start_server();
   TwitchChatOptions options = fast_options();
-  options.send_spacing = 300ms;
   options.delay_unit = delay_unit;
   start_chat({}, options);
   auto conn = logged_in();
   if (!conn) return {};
-  std::vector<std::string> outcome;
-  asio::co_spawn(io, say_and_note(chat.get(), "one", &outcome), asio::detached);
-  asio::co_spawn(io, say_and_note(chat.get(), "two", &outcome), asio::detached);
-  EXPECT_TRUE(run_until([&] { return outcome.size() == 1; }));
+  start_sender(300ms);
+  sender->say("one");
+  sender->say("two");
+  EXPECT_TRUE(run_until([&] { return conn->lines.size() == 5; }));
   server->close(conn);
-  EXPECT_TRUE(run_until([&] { return outcome.size() == 2; }));
-  return outcome;
+  EXPECT_TRUE(run_until([&] { return server->conns.size() == 2 && server->conns[1]->lines.size() == 5; }));
+  std::vector<std::vector<std::string>> said;
+  for (const auto& c : server->conns) {
+    said.emplace_back();
+    for (const auto& line : c->lines)
+      if (line.starts_with("PRIVMSG")) said.back().push_back(line);
+  }
+  return said;
 }
 
-TEST_F(ChatTest, SayWaitingWhenTheConnectionEndsFails) {
+TEST_F(ChatTest, ALineDueWhileTheChatReconnectsWaitsForTheNewConnection) {
   // Reconnecting takes 2 s, longer than the spacing: no connection when "two" is due.
-  EXPECT_EQ(say_across_a_disconnect(1s), (std::vector<std::string>{"one: sent", "two: failed"}));
+  EXPECT_EQ(said_across_a_disconnect(1s), (std::vector<std::vector<std::string>>{
+                                              {"PRIVMSG #mixedcase :one"}, {"PRIVMSG #mixedcase :two"}}));
 }
 
-TEST_F(ChatTest, SayWaitingAcrossAReconnectGoesOutOnTheNewConnection) {
-  EXPECT_EQ(say_across_a_disconnect(1ms), (std::vector<std::string>{"one: sent", "two: sent"}));
-  ASSERT_TRUE(run_until([&] { return server->conns.size() == 2 && server->conns[1]->lines.size() == 5; }));
-  EXPECT_EQ(server->conns[1]->lines[4], "PRIVMSG #mixedcase :two");
+TEST_F(ChatTest, ALineDueAfterAReconnectGoesOutOnTheNewConnection) {
+  EXPECT_EQ(said_across_a_disconnect(1ms), (std::vector<std::vector<std::string>>{
+                                               {"PRIVMSG #mixedcase :one"}, {"PRIVMSG #mixedcase :two"}}));
 }
 
 TEST_F(ChatTest, BurstIsHandedOverFrameByFrameWithoutWaiting) {
