@@ -1,45 +1,32 @@
 #include "launcher/kerbcall_launcher.hpp"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QTabWidget>
-#include <QTimer>
 
 #include <algorithm>
 #include <variant>
 
-#include "launcher/ui_parts.hpp"
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
+#include "launcher/dashboard_tab.hpp"
+#include "launcher/race_control_tab.hpp"
+#include "launcher/settings_tabs.hpp"
+#include "launcher/streamerbot_tab.hpp"
 
 namespace kerbcall {
 
 using ui::q;
 
 namespace {
-
-constexpr int STOP_GRACE_MS = 3000;
 
 QString first_family(const QStringList& wanted, QFontDatabase::SystemFont fallback) {
   const QStringList have = QFontDatabase::families();
@@ -60,7 +47,7 @@ QWidget* scrolled(QWidget* page) {
 }  // namespace
 
 KerbcallLauncher::KerbcallLauncher(paths::Locations loc, Options options)
-    : loc_(std::move(loc)), options_(std::move(options)), cfg_(paths::_load_base_config(loc_)) {
+    : loc_(std::move(loc)), cfg_(paths::_load_base_config(loc_)) {
   setWindowTitle(QString("Kerbcall v") + APP_VERSION);
   resize(960, 700);
   setMinimumSize(760, 540);
@@ -68,29 +55,18 @@ KerbcallLauncher::KerbcallLauncher(paths::Locations loc, Options options)
   if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
 
   paths::add_missing_sections(cfg_);
+  const QString program =
+      options.service_program.isEmpty() ? QCoreApplication::applicationFilePath() : options.service_program;
+  const auto& folder = loc_.is_frozen ? loc_.user_root : loc_.project_root;
+  service_ = new ServiceProcess(program, QString::fromStdString(folder.string()), this);
+  connect(service_, &ServiceProcess::started, this, &KerbcallLauncher::service_started);
+  connect(service_, &ServiceProcess::stopped, this, &KerbcallLauncher::service_stopped);
   net_ = new QNetworkAccessManager(this);
   net_->setProxy(QNetworkProxy::NoProxy);  // the service and Streamer.bot are local peers
   configure_style();
   build_ui();
-  populate_fields();
-
-  race_timer_ = new QTimer(this);
-  race_timer_->setInterval(1000);
-  connect(race_timer_, &QTimer::timeout, this, &KerbcallLauncher::poll_race_state);
-  race_timer_->start();
-}
-
-KerbcallLauncher::~KerbcallLauncher() {
-  if (proc_) {
-    proc_->disconnect(this);
-    if (proc_->state() != QProcess::NotRunning) {
-      proc_->terminate();
-      if (!proc_->waitForFinished(STOP_GRACE_MS)) {
-        proc_->kill();
-        proc_->waitForFinished(STOP_GRACE_MS);
-      }
-    }
-  }
+  const paths::SettingsForm form = paths::form_from_config(cfg_);
+  for (SettingsTab* tab : settings_tabs_) tab->fill(form);
 }
 
 void KerbcallLauncher::configure_style() {
@@ -153,17 +129,33 @@ void KerbcallLauncher::build_ui() {
   layout->addWidget(stripe);
   layout->addSpacing(8);
 
-  tabs_ = new QTabWidget;
-  tabs_->setObjectName("tabs");
-  tabs_->addTab(scrolled(build_dashboard()), "Dashboard");
-  tabs_->addTab(scrolled(build_race_control_tab()), "Race Control");
-  tabs_->addTab(scrolled(build_twitch_tab()), "Twitch");
-  tabs_->addTab(scrolled(build_currency_tab()), "Currency");
-  tabs_->addTab(scrolled(build_betting_tab()), "Betting");
-  tabs_->addTab(build_streamerbot_tab(), "Streamer.bot");
-  tabs_->addTab(scrolled(build_streamer_tools_tab()), "Streamer Tools");
-  tabs_->addTab(scrolled(build_overlays_tab()), "OBS Overlays");
-  layout->addWidget(tabs_, 1);
+  dashboard_ = new DashboardTab(loc_, service_base(), overlay_base(), *service_);
+  connect(dashboard_, &DashboardTab::start_requested, this, &KerbcallLauncher::start_kerbcall);
+  connect(dashboard_, &DashboardTab::stop_requested, this, &KerbcallLauncher::stop_kerbcall);
+  connect(dashboard_, &DashboardTab::open_requested, this, &KerbcallLauncher::open_url);
+  connect(dashboard_, &DashboardTab::data_folder_requested, this, &KerbcallLauncher::open_data_folder);
+  auto* race_control = new RaceControlTab(service_base(), *service_, *net_);
+  connect(race_control, &RaceControlTab::open_requested, this, &KerbcallLauncher::open_url);
+  auto* twitch = new TwitchTab;
+  auto* currency = new CurrencyTab;
+  auto* betting = new BettingTab;
+  auto* streamerbot = new StreamerbotTab(service_base(), *net_);
+  auto* streamer_tools = new StreamerToolsTab(QUrl(service_base()).port());
+  auto* overlays = new OverlaysTab(overlay_base(), *service_);
+  connect(overlays, &OverlaysTab::open_requested, this, &KerbcallLauncher::open_url);
+  settings_tabs_ = {twitch, currency, betting, streamerbot, streamer_tools, overlays};
+
+  auto* tabs = new QTabWidget;
+  tabs->setObjectName("tabs");
+  tabs->addTab(scrolled(dashboard_), "Dashboard");
+  tabs->addTab(scrolled(race_control), "Race Control");
+  tabs->addTab(scrolled(twitch), "Twitch");
+  tabs->addTab(scrolled(currency), "Currency");
+  tabs->addTab(scrolled(betting), "Betting");
+  tabs->addTab(streamerbot, "Streamer.bot");
+  tabs->addTab(scrolled(streamer_tools), "Streamer Tools");
+  tabs->addTab(scrolled(overlays), "OBS Overlays");
+  layout->addWidget(tabs, 1);
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(0, 10, 0, 0);
@@ -213,9 +205,9 @@ QWidget* KerbcallLauncher::build_header() {
   version->setAlignment(Qt::AlignRight);
   right->addWidget(version);
   auto* controls = new QHBoxLayout;
-  auto* status = new QLabel(service_status_);
+  auto* status = new QLabel(service_->service_status());
   status->setObjectName("service_status");
-  service_labels_.push_back(status);
+  connect(service_, &ServiceProcess::service_status_changed, status, &QLabel::setText);
   start_button_ = ui::button("Start Kerbcall", "accent");
   start_button_->setObjectName("start");
   stop_button_ = ui::button("Stop", "secondary");
@@ -232,165 +224,50 @@ QWidget* KerbcallLauncher::build_header() {
   return header;
 }
 
-QGroupBox* KerbcallLauncher::status_card(const QString& title, QLabel** value, int wrap) {
-  auto* card = ui::group(title);
-  auto* layout = new QVBoxLayout(card);
-  *value = ui::label("", "heading");
-  (*value)->setWordWrap(true);
-  (*value)->setMinimumWidth(std::min(wrap, 140));
-  layout->addWidget(*value);
-  return card;
-}
-
-QWidget* KerbcallLauncher::build_dashboard() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "Race Control Center",
-                  "Your command post for Kerbcall, Twitch chat and the OBS overlays.");
-
-  auto* cards = new QHBoxLayout;
-  QLabel* service = nullptr;
-  QLabel* twitch = nullptr;
-  cards->addWidget(status_card("Kerbcall", &service, 220));
-  cards->addWidget(status_card("Twitch", &twitch, 220));
-  service->setObjectName("service_card");
-  twitch->setObjectName("twitch_card");
-  service_labels_.push_back(service);
-  twitch_labels_.push_back(twitch);
-  layout->addLayout(cards);
-
-  auto* quick = ui::group("Quick Actions");
-  auto* row = new QHBoxLayout(quick);
-  auto* start = ui::button("Start Kerbcall", "accent");
-  start->setObjectName("dashboard_start");
-  auto* stop = ui::button("Stop");
-  stop->setObjectName("dashboard_stop");
-  auto* board = ui::button("Open Overlay Board", "secondary");
-  board->setObjectName("open_board");
-  auto* data = ui::button("Open Data Folder");
-  data->setObjectName("open_data");
-  connect(start, &QPushButton::clicked, this, &KerbcallLauncher::start_kerbcall);
-  connect(stop, &QPushButton::clicked, this, &KerbcallLauncher::stop_kerbcall);
-  connect(board, &QPushButton::clicked, this,
-          [this] { open_url(QUrl(overlay_base() + "/overlay/board.html")); });
-  connect(data, &QPushButton::clicked, this, &KerbcallLauncher::open_data_folder);
-  for (QPushButton* b : {start, stop, board, data}) row->addWidget(b);
-  row->addStretch(1);
-  layout->addWidget(quick);
-
-  if (!simulator_script().isEmpty()) {
-    auto* dev = ui::group("Developer Testing");
-    auto* dev_row = new QHBoxLayout(dev);
-    dev_row->addWidget(
-        ui::label("Use the simulated iRacing feed to test overlays without a live session.", "muted"));
-    dev_row->addStretch(1);
-    auto* launch = ui::button("Launch Simulator", "secondary");
-    launch->setObjectName("launch_simulator");
-    connect(launch, &QPushButton::clicked, this, &KerbcallLauncher::launch_simulator);
-    dev_row->addWidget(launch);
-    layout->addWidget(dev);
-  }
-
-  auto* log_group = ui::group("Live Kerbcall Log");
-  auto* log_layout = new QVBoxLayout(log_group);
-  log_view_ = new QPlainTextEdit;
-  log_view_->setObjectName("log");
-  log_view_->setReadOnly(true);
-  log_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  log_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  log_view_->setMinimumHeight(16 * QFontMetrics(log_view_->font()).lineSpacing() / 2);
-  log_layout->addWidget(log_view_);
-  layout->addWidget(log_group, 1);
-  set_statuses(service_status_, twitch_status_, overlay_status_);
-  return page;
-}
-
 // ---- supervision ----
 
 bool KerbcallLauncher::service_running() const {
-  return proc_ && proc_->state() != QProcess::NotRunning;
+  return service_->running();
 }
 
-void KerbcallLauncher::set_statuses(const QString& service, const QString& twitch, const QString& overlay) {
-  service_status_ = service;
-  twitch_status_ = twitch;
-  overlay_status_ = overlay;
-  for (QLabel* l : service_labels_) l->setText(service);
-  for (QLabel* l : twitch_labels_) l->setText(twitch);
-  for (QLabel* l : overlay_labels_) l->setText(overlay);
+QString KerbcallLauncher::service_status() const {
+  return service_->service_status();
+}
+
+QString KerbcallLauncher::twitch_status() const {
+  return service_->twitch_status();
+}
+
+QString KerbcallLauncher::overlay_status() const {
+  return service_->overlay_status();
 }
 
 void KerbcallLauncher::start_kerbcall() {
   if (service_running()) return;
   if (!save_settings(true)) return;
+  service_->start();
+}
 
-  auto* p = new QProcess(this);
-  p->setProcessChannelMode(QProcess::MergedChannels);
-  const auto& folder = loc_.is_frozen ? loc_.user_root : loc_.project_root;
-  p->setWorkingDirectory(QString::fromStdString(folder.string()));
-#ifdef _WIN32
-  p->setCreateProcessArgumentsModifier(
-      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NO_WINDOW; });
-#endif
-  const QString program =
-      options_.service_program.isEmpty() ? QCoreApplication::applicationFilePath() : options_.service_program;
-  p->start(program, {"--run-service"});
-  if (!p->waitForStarted(10000)) {
-    const QString error = p->errorString();
-    p->deleteLater();
-    QMessageBox::critical(this, "Kerbcall", "Could not start Kerbcall:\n" + error);
-    return;
-  }
-  proc_ = p;
-  connect(p, &QProcess::readyReadStandardOutput, this, &KerbcallLauncher::read_process_output);
-  connect(p, &QProcess::finished, this, &KerbcallLauncher::poll_process);
-  set_statuses("Running", "Connecting...", "Starting overlay server...");
+void KerbcallLauncher::service_started() {
   start_button_->setEnabled(false);
   stop_button_->setEnabled(true);
-  append_log("Starting Kerbcall...\n");
+  dashboard_->append_log("Starting Kerbcall...\n");
 }
 
-void KerbcallLauncher::read_process_output() {
-  if (!proc_) return;
-  while (proc_->canReadLine()) handle_log_line(QString::fromLocal8Bit(proc_->readLine()));
-}
-
-void KerbcallLauncher::handle_log_line(const QString& line) {
-  append_log(line);
-  const QString lower = line.toLower();
-  if (lower.contains("joined #")) set_statuses(service_status_, "Connected", overlay_status_);
-  if (lower.contains("overlays live at"))
-    set_statuses(service_status_, twitch_status_, "Overlay server running");
-}
-
-void KerbcallLauncher::poll_process(int code, QProcess::ExitStatus status) {
-  if (!proc_) return;
-  read_process_output();
-  const QByteArray rest = proc_->readAll();  // a last line without its line end
-  if (!rest.isEmpty()) handle_log_line(QString::fromLocal8Bit(rest));
-  proc_->deleteLater();
-  proc_ = nullptr;
-  // A process ended by a signal reports it as a negative code.
-  const int shown = status == QProcess::CrashExit ? -code : code;
-  set_statuses(shown == 0 ? "Stopped" : QString("Stopped (exit code %1)").arg(shown), "Not connected",
-               "Overlay server stopped");
+void KerbcallLauncher::service_stopped(const ServiceProcess::Stop& why) {
+  if (why.kind == ServiceProcess::Stop::Kind::failed_to_start) {
+    QMessageBox::critical(this, "Kerbcall", "Could not start Kerbcall:\n" + why.error);
+    return;
+  }
   stop_button_->setEnabled(false);
   start_button_->setEnabled(true);
+  if (closing_) close();
 }
 
 void KerbcallLauncher::stop_kerbcall() {
   if (!service_running()) return;
-  append_log("Stopping Kerbcall...\n");
-#ifdef _WIN32
-  proc_->kill();
-#else
-  // A terminate request lets the service close its ledger and connections; one that has not
-  // ended after the grace period is killed.
-  proc_->terminate();
-  QTimer::singleShot(STOP_GRACE_MS, proc_.data(), [p = proc_] {
-    if (p && p->state() != QProcess::NotRunning) p->kill();
-  });
-#endif
+  dashboard_->append_log("Stopping Kerbcall...\n");
+  service_->stop();
 }
 
 void KerbcallLauncher::closeEvent(QCloseEvent* event) {
@@ -398,20 +275,13 @@ void KerbcallLauncher::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
+  event->ignore();  // the window closes once the service has ended
+  if (closing_) return;
   if (QMessageBox::question(this, "Kerbcall", "Kerbcall is still running. Stop it and exit?") !=
-      QMessageBox::Yes) {
-    event->ignore();
+      QMessageBox::Yes)
     return;
-  }
-  append_log("Stopping Kerbcall...\n");
-  event->accept();  // the destructor ends the service
-}
-
-void KerbcallLauncher::append_log(const QString& text) {
-  QTextCursor end(log_view_->document());
-  end.movePosition(QTextCursor::End);
-  end.insertText(text);
-  log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
+  closing_ = true;
+  stop_kerbcall();
 }
 
 void KerbcallLauncher::open_url(const QUrl& url) {
@@ -429,36 +299,6 @@ void KerbcallLauncher::open_data_folder() {
   }
   if (!QDesktopServices::openUrl(folder))
     QMessageBox::critical(this, "Kerbcall", "Could not open data folder:\n" + folder.toLocalFile());
-}
-
-QString KerbcallLauncher::simulator_script() const {
-  if (loc_.is_frozen) return {};
-  const QString script = QString::fromStdString((loc_.project_root / "scripts" / "simulate").string());
-  return QFileInfo::exists(script) ? script : QString();
-}
-
-void KerbcallLauncher::launch_simulator() {
-  const QString script = simulator_script();
-  if (script.isEmpty()) {
-    QMessageBox::warning(this, "Kerbcall Simulator",
-                         "scripts/simulate was not found in this development build.");
-    return;
-  }
-  QProcess p;
-#ifdef _WIN32
-  p.setProgram("python");
-#else
-  p.setProgram("python3");
-#endif
-  const QUrl base(service_base());
-  p.setArguments({script, "--host", base.host(), "--port", QString::number(base.port())});
-  p.setWorkingDirectory(QString::fromStdString(loc_.project_root.string()));
-  p.setStandardOutputFile(QProcess::nullDevice());
-  p.setStandardErrorFile(QProcess::nullDevice());
-  if (p.startDetached())
-    append_log("Launched Kerbcall simulated iRacing feed for overlay testing.\n");
-  else
-    QMessageBox::critical(this, "Kerbcall Simulator", "Could not start simulator:\n" + p.errorString());
 }
 
 // ---- addresses ----
@@ -500,75 +340,9 @@ QString KerbcallLauncher::overlay_base() const {
 
 // ---- the form ----
 
-void KerbcallLauncher::bind_text(QWidget* widget, std::function<std::string&(Form&)> field) {
-  texts_.push_back({std::move(field), widget});
-}
-
-QLineEdit* KerbcallLauncher::entry_row(QGridLayout* grid, int row, const QString& label, const char* name,
-                                       std::function<std::string&(Form&)> field) {
-  auto* l = new QLabel(label);
-  auto* entry = new QLineEdit;
-  entry->setObjectName(name);
-  grid->addWidget(l, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
-  grid->addWidget(entry, row, 1, 1, 2);
-  grid->setColumnStretch(1, 1);
-  grid->setHorizontalSpacing(12);
-  grid->setVerticalSpacing(7);
-  bind_text(entry, std::move(field));
-  return entry;
-}
-
-QCheckBox* KerbcallLauncher::check(const QString& text, const char* name, bool Form::*field) {
-  auto* box = new QCheckBox(text);
-  box->setObjectName(name);
-  switches_.push_back({field, box});
-  return box;
-}
-
-void KerbcallLauncher::populate_fields() {
-  Form form = paths::form_from_config(cfg_);
-  for (auto& t : texts_) {
-    const QString text = q(t.field(form));
-    if (auto* e = qobject_cast<QLineEdit*>(t.widget)) {
-      e->setText(text);
-    } else if (auto* c = qobject_cast<QComboBox*>(t.widget)) {
-      if (c->isEditable()) {
-        c->setEditText(text);
-      } else {
-        if (c->findText(text) < 0) c->addItem(text);
-        c->setCurrentText(text);
-      }
-    }
-  }
-  for (auto& s : switches_) s.box->setChecked(form.*(s.field));
-}
-
-KerbcallLauncher::Form KerbcallLauncher::form_from_widgets() const {
-  Form form;
-  for (const auto& t : texts_) {
-    std::string& field = t.field(form);
-    if (auto* e = qobject_cast<QLineEdit*>(t.widget))
-      field = ui::s(e->text());
-    else if (auto* c = qobject_cast<QComboBox*>(t.widget))
-      field = ui::s(c->currentText());
-  }
-  for (const auto& s : switches_) form.*(s.field) = s.box->isChecked();
-  return form;
-}
-
-void KerbcallLauncher::session_preset_changed(int index) {
-  auto length = paths::preset_length(ui::s(preset_list_->itemText(index)));
-  if (!length) return;
-  duration_entry_->setText(q(length->first));
-  unit_list_->setCurrentText(q(length->second));
-}
-
-void KerbcallLauncher::toggle_token(bool show) {
-  token_entry_->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
-}
-
 bool KerbcallLauncher::save_settings(bool quiet) {
-  const Form form = form_from_widgets();
+  paths::SettingsForm form;
+  for (const SettingsTab* tab : settings_tabs_) tab->write(form);
   auto result = paths::validated_values(form);
   if (auto* error = std::get_if<paths::FormError>(&result)) {
     QMessageBox::critical(this, "Kerbcall Settings", q(error->message));

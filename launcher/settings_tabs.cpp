@@ -1,4 +1,4 @@
-// The settings tabs: Twitch, Currency, Betting, Streamer Tools and OBS Overlays.
+#include "launcher/settings_tabs.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -6,17 +6,15 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 
-#include "launcher/kerbcall_launcher.hpp"
+#include "launcher/service_process.hpp"
 #include "launcher/ui_parts.hpp"
 
 namespace kerbcall {
 
 using Form = paths::SettingsForm;
 
-QWidget* KerbcallLauncher::build_twitch_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "Twitch Chat Connection",
+TwitchTab::TwitchTab(QWidget* parent) : SettingsTab(parent) {
+  ui::tab_heading(layout_, "Twitch Chat Connection",
                   "These credentials control the account Kerbcall uses to post chat messages.");
   auto* box = ui::group("Connection Settings");
   auto* grid = new QGridLayout(box);
@@ -30,20 +28,18 @@ QWidget* KerbcallLauncher::build_twitch_tab() {
   grid->addWidget(token_entry_, 2, 1);
   auto* show = new QCheckBox("Show");
   show->setObjectName("show_token");
-  connect(show, &QCheckBox::toggled, this, &KerbcallLauncher::toggle_token);
+  connect(show, &QCheckBox::toggled, this,
+          [this](bool shown) { token_entry_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
   grid->addWidget(show, 2, 2);
   grid->addWidget(
       ui::label("The token is saved only in this user's local Kerbcall settings folder.", "muted"), 3, 0, 1,
       3);
-  layout->addWidget(box);
-  layout->addStretch(1);
-  return page;
+  layout_->addWidget(box);
+  layout_->addStretch(1);
 }
 
-QWidget* KerbcallLauncher::build_currency_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "Points & Currency", "Customize the name and betting limits viewers see in chat.");
+CurrencyTab::CurrencyTab(QWidget* parent) : SettingsTab(parent) {
+  ui::tab_heading(layout_, "Points & Currency", "Customize the name and betting limits viewers see in chat.");
 
   auto* currency = ui::group("Currency Settings");
   auto* grid = new QGridLayout(currency);
@@ -55,7 +51,7 @@ QWidget* KerbcallLauncher::build_currency_tab() {
   grid->addWidget(
       ui::label("A viewer at exactly 0 receives this bailout after all live wagers settle.", "muted"), 5, 0,
       1, 3);
-  layout->addWidget(currency);
+  layout_->addWidget(currency);
 
   auto* session = ui::group("Points Session Length");
   auto* sgrid = new QGridLayout(session);
@@ -65,7 +61,7 @@ QWidget* KerbcallLauncher::build_currency_tab() {
   preset_list_->setObjectName("preset");
   for (auto p : paths::SESSION_PRESETS) preset_list_->addItem(ui::q(std::string(p)));
   bind_text(preset_list_, [](Form& f) -> std::string& { return f.preset; });
-  connect(preset_list_, &QComboBox::activated, this, &KerbcallLauncher::session_preset_changed);
+  connect(preset_list_, &QComboBox::activated, this, &CurrencyTab::preset_chosen);
   sgrid->addWidget(preset_list_, 0, 1, Qt::AlignLeft);
   sgrid->addWidget(new QLabel("Custom length"), 1, 0);
   auto* length = new QHBoxLayout;
@@ -91,15 +87,19 @@ QWidget* KerbcallLauncher::build_currency_tab() {
       "muted");
   note->setWordWrap(true);
   sgrid->addWidget(note, 3, 0, 1, 2);
-  layout->addWidget(session);
-  layout->addStretch(1);
-  return page;
+  layout_->addWidget(session);
+  layout_->addStretch(1);
 }
 
-QWidget* KerbcallLauncher::build_betting_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "Betting Rules",
+void CurrencyTab::preset_chosen(int index) {
+  auto length = paths::preset_length(ui::s(preset_list_->itemText(index)));
+  if (!length) return;
+  duration_entry_->setText(ui::q(length->first));
+  unit_list_->setCurrentText(ui::q(length->second));
+}
+
+BettingTab::BettingTab(QWidget* parent) : SettingsTab(parent) {
+  ui::tab_heading(layout_, "Betting Rules",
                   "Tune race, qualifying, and incident payouts plus automatic round behavior.");
   auto* columns = new QGridLayout;
   columns->setHorizontalSpacing(10);
@@ -162,15 +162,12 @@ QWidget* KerbcallLauncher::build_betting_tab() {
   columns->addWidget(cash, 2, 1);
   columns->setColumnStretch(0, 1);
   columns->setColumnStretch(1, 1);
-  layout->addLayout(columns);
-  layout->addStretch(1);
-  return page;
+  layout_->addLayout(columns);
+  layout_->addStretch(1);
 }
 
-QWidget* KerbcallLauncher::build_streamer_tools_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "Streamer Tools",
+StreamerToolsTab::StreamerToolsTab(int service_port, QWidget* parent) : SettingsTab(parent) {
+  ui::tab_heading(layout_, "Streamer Tools",
                   "Race alerts, advanced webhooks, phone/LAN control and viewer achievements.");
 
   auto* alerts = ui::group("Automatic Twitch Race Alerts");
@@ -181,7 +178,7 @@ QWidget* KerbcallLauncher::build_streamer_tools_tab() {
       check("Position changes (can be chatty)", "alert_position_changes", &Form::alert_position_changes));
   alayout->addWidget(check("Incident changes", "alert_incident_changes", &Form::alert_incident_changes));
   alayout->addWidget(check("Post-race recap", "alert_post_race_recap", &Form::alert_post_race_recap));
-  layout->addWidget(alerts);
+  layout_->addWidget(alerts);
 
   auto* webhook = ui::group("Advanced Generic Webhook");
   auto* wgrid = new QGridLayout(webhook);
@@ -194,7 +191,7 @@ QWidget* KerbcallLauncher::build_streamer_tools_tab() {
       "muted");
   wnote->setWordWrap(true);
   wgrid->addWidget(wnote, 2, 0, 1, 3);
-  layout->addWidget(webhook);
+  layout_->addWidget(webhook);
 
   auto* remote = ui::group("Phone / LAN Race Control");
   auto* pgrid = new QGridLayout(remote);
@@ -207,11 +204,11 @@ QWidget* KerbcallLauncher::build_streamer_tools_tab() {
   auto* pnote =
       ui::label(QString("When enabled, open http://<this PC's network address>:%1/control?pin=<your PIN> "
                         "on your phone. Use this on a trusted home or private network only.")
-                    .arg(QUrl(service_base()).port()),
+                    .arg(service_port),
                 "muted");
   pnote->setWordWrap(true);
   pgrid->addWidget(pnote, 2, 0, 1, 3);
-  layout->addWidget(remote);
+  layout_->addWidget(remote);
 
   auto* achievements = ui::group("Viewer Achievements");
   auto* vlayout = new QVBoxLayout(achievements);
@@ -221,32 +218,31 @@ QWidget* KerbcallLauncher::build_streamer_tools_tab() {
       "muted");
   vnote->setWordWrap(true);
   vlayout->addWidget(vnote);
-  layout->addWidget(achievements);
-  layout->addStretch(1);
-  return page;
+  layout_->addWidget(achievements);
+  layout_->addStretch(1);
 }
 
-QWidget* KerbcallLauncher::overlay_row(const QString& name, const QString& path) {
+QWidget* OverlaysTab::overlay_row(const QString& overlay_base, const QString& name, const QString& path) {
   auto* box = ui::group(name);
   auto* row = new QHBoxLayout(box);
-  auto* address = new QLineEdit(overlay_base() + path);
+  auto* address = new QLineEdit(overlay_base + path);
   address->setReadOnly(true);
   address->setObjectName("overlay_" + path.section('/', -1).section('.', 0, 0));
   auto* open = ui::button("Open");
-  connect(open, &QPushButton::clicked, this, [this, address] { open_url(QUrl(address->text())); });
+  connect(open, &QPushButton::clicked, this,
+          [this, address] { Q_EMIT open_requested(QUrl(address->text())); });
   row->addWidget(address, 1);
   row->addWidget(open);
   return box;
 }
 
-QWidget* KerbcallLauncher::build_overlays_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "OBS Browser Overlays",
+OverlaysTab::OverlaysTab(const QString& overlay_base, const ServiceProcess& service, QWidget* parent)
+    : SettingsTab(parent) {
+  ui::tab_heading(layout_, "OBS Browser Overlays",
                   "Add these as Browser Sources in OBS. Kerbcall must be running for them to load.");
-  layout->addWidget(overlay_row("Betting Board", "/overlay/board.html"));
-  layout->addWidget(overlay_row("Leaderboard", "/overlay/leaderboard.html"));
-  layout->addWidget(overlay_row("Ticker", "/overlay/ticker.html"));
+  layout_->addWidget(overlay_row(overlay_base, "Betting Board", "/overlay/board.html"));
+  layout_->addWidget(overlay_row(overlay_base, "Leaderboard", "/overlay/leaderboard.html"));
+  layout_->addWidget(overlay_row(overlay_base, "Ticker", "/overlay/ticker.html"));
 
   auto* board = ui::group("Betting Board Auto-Show");
   auto* grid = new QGridLayout(board);
@@ -279,18 +275,17 @@ QWidget* KerbcallLauncher::build_overlays_tab() {
       "muted");
   note->setWordWrap(true);
   grid->addWidget(note, 4, 0, 1, 3);
-  layout->addWidget(board);
+  layout_->addWidget(board);
 
   auto* server = ui::group("Server");
   auto* slayout = new QVBoxLayout(server);
-  auto* status = ui::label(overlay_status_, "heading");
+  auto* status = ui::label(service.overlay_status(), "heading");
   status->setObjectName("overlay_status");
-  overlay_labels_.push_back(status);
+  connect(&service, &ServiceProcess::overlay_status_changed, status, &QLabel::setText);
   slayout->addWidget(status);
-  slayout->addWidget(new QLabel("Local address: " + QUrl(overlay_base()).authority()));
-  layout->addWidget(server);
-  layout->addStretch(1);
-  return page;
+  slayout->addWidget(new QLabel("Local address: " + QUrl(overlay_base).authority()));
+  layout_->addWidget(server);
+  layout_->addStretch(1);
 }
 
 }  // namespace kerbcall

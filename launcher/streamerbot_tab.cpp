@@ -1,5 +1,4 @@
-// The Streamer.bot tab: the connection settings, one action per game event, the connection
-// test that loads Streamer.bot's action names, and the test and Fire buttons that run one.
+#include "launcher/streamerbot_tab.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,7 +16,6 @@
 #include <set>
 
 #include "launcher/http_errors.hpp"
-#include "launcher/kerbcall_launcher.hpp"
 #include "launcher/ui_parts.hpp"
 
 namespace kerbcall {
@@ -127,15 +125,15 @@ QStringList action_names(const QByteArray& body) {
 
 }  // namespace
 
-void KerbcallLauncher::add_map(QGridLayout* grid, int row, const QString& label, std::size_t action,
-                               const QString& help, bool manual) {
+void StreamerbotTab::add_map(QGridLayout* grid, int row, const QString& label, std::size_t action,
+                             const QString& help, bool manual) {
   auto* list = new QComboBox;
   list->setEditable(true);
   list->setInsertPolicy(QComboBox::NoInsert);
   list->addItem("");
   list->setObjectName(("action_" + std::string(paths::ACTION_KEYS[action])).c_str());
   bind_text(list, [action](Form& f) -> std::string& { return f.actions[action]; });
-  action_lists_.push_back(list);
+  action_lists_[action] = list;
   auto* test = ui::button(manual ? "Fire" : "Test");
   test->setObjectName(("test_" + std::string(paths::ACTION_KEYS[action])).c_str());
   if (manual)
@@ -149,10 +147,9 @@ void KerbcallLauncher::add_map(QGridLayout* grid, int row, const QString& label,
   if (!help.isEmpty()) grid->addWidget(ui::label(help, "muted", 300), row, 3);
 }
 
-QWidget* KerbcallLauncher::build_streamerbot_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
-  ui::tab_heading(layout, "Streamer.bot Integration",
+StreamerbotTab::StreamerbotTab(const QString& service_base, QNetworkAccessManager& net, QWidget* parent)
+    : SettingsTab(parent), net_(net) {
+  ui::tab_heading(layout_, "Streamer.bot Integration",
                   "Map Kerbcall race, betting and viewer events directly to Streamer.bot Actions.");
 
   auto* connection = ui::group("Connection");
@@ -162,25 +159,25 @@ QWidget* KerbcallLauncher::build_streamerbot_tab() {
       check("Enable direct Streamer.bot actions", "streamerbot_enabled", &Form::streamerbot_enabled), 0, 0, 1,
       3);
   grid->addWidget(new QLabel("HTTP Server URL"), 1, 0);
-  auto* url = new QLineEdit;
-  url->setObjectName("streamerbot_url");
-  bind_text(url, [](Form& f) -> std::string& { return f.streamerbot_url; });
-  grid->addWidget(url, 1, 1);
+  url_entry_ = new QLineEdit;
+  url_entry_->setObjectName("streamerbot_url");
+  bind_text(url_entry_, [](Form& f) -> std::string& { return f.streamerbot_url; });
+  grid->addWidget(url_entry_, 1, 1);
   grid->setColumnStretch(1, 1);
   auto* test = ui::button("Test + Load Actions", "accent");
   test->setObjectName("test_streamerbot");
-  connect(test, &QPushButton::clicked, this, &KerbcallLauncher::test_streamerbot);
+  connect(test, &QPushButton::clicked, this, &StreamerbotTab::test_streamerbot);
   grid->addWidget(test, 1, 2);
-  streamerbot_status_ = new QLabel("Not tested");
-  streamerbot_status_->setObjectName("streamerbot_status");
-  grid->addWidget(streamerbot_status_, 2, 0, 1, 3);
+  status_ = new QLabel("Not tested");
+  status_->setObjectName("streamerbot_status");
+  grid->addWidget(status_, 2, 0, 1, 3);
   grid->addWidget(
       ui::label("In Streamer.bot open Servers/Clients > HTTP Server and use it here; its default "
                 "address is http://127.0.0.1:7474. Port 8080 is normally Streamer.bot's WebSocket "
                 "server, which answers these requests with HTTP 400.",
                 "muted", 800),
       3, 0, 1, 3);
-  layout->addWidget(connection);
+  layout_->addWidget(connection);
 
   auto* inner = new QTabWidget;
   inner->setObjectName("streamerbot_pages");
@@ -217,23 +214,22 @@ QWidget* KerbcallLauncher::build_streamerbot_tab() {
                         "Supported commands: open, qual, close, void, settle, give, show_board, hide_board, "
                         "auto_board. This lets Channel Points, Stream Deck, MIDI, chat actions, or any "
                         "Streamer.bot trigger control Kerbcall.")
-                    .arg(service_base()),
+                    .arg(service_base),
                 "muted", 800),
       6, 0, 1, 4);
   controls->addWidget(ui::label("Example body: {\"command\":\"show_board\",\"args\":{}}", "muted"), 7, 0, 1,
                       4);
   inner->addTab(controls_page, "Controls");
-  layout->addWidget(inner, 1);
-  return page;
+  layout_->addWidget(inner, 1);
 }
 
-QString KerbcallLauncher::streamerbot_base() const {
-  QString base = findChild<QLineEdit*>("streamerbot_url")->text().trimmed();
+QString StreamerbotTab::streamerbot_base() const {
+  QString base = url_entry_->text().trimmed();
   while (base.endsWith('/')) base.chop(1);
   return base;
 }
 
-bool KerbcallLauncher::streamerbot_address_ok() {
+bool StreamerbotTab::streamerbot_address_ok() {
   const QString base = streamerbot_base().toLower();
   if (base.startsWith("http://") || base.startsWith("https://")) return true;
   QMessageBox::critical(this, "Streamer.bot", "Streamer.bot HTTP URL must start with http:// or https://.");
@@ -252,10 +248,10 @@ QNetworkRequest streamerbot_request(const QString& url) {
 
 }  // namespace
 
-void KerbcallLauncher::test_streamerbot() {
+void StreamerbotTab::test_streamerbot() {
   if (!streamerbot_address_ok()) return;
-  streamerbot_status_->setText("Testing Streamer.bot...");
-  QNetworkReply* reply = net_->get(streamerbot_request(streamerbot_base() + "/GetActions"));
+  status_->setText("Testing Streamer.bot...");
+  QNetworkReply* reply = net_.get(streamerbot_request(streamerbot_base() + "/GetActions"));
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
     const QByteArray body = (reply->isOpen() ? reply->readAll() : QByteArray());
@@ -271,7 +267,7 @@ void KerbcallLauncher::test_streamerbot() {
   });
 }
 
-void KerbcallLauncher::streamerbot_test_success(const QStringList& names) {
+void StreamerbotTab::streamerbot_test_success(const QStringList& names) {
   for (QComboBox* list : action_lists_) {
     const QString current = list->currentText();
     list->clear();
@@ -280,16 +276,15 @@ void KerbcallLauncher::streamerbot_test_success(const QStringList& names) {
     list->setEditText(current);
   }
   const QString count = QString::number(names.size());
-  streamerbot_status_->setText(
-      QString::fromUtf8("Connected \u2014 %1 Streamer.bot actions loaded").arg(count));
+  status_->setText(QString::fromUtf8("Connected \u2014 %1 Streamer.bot actions loaded").arg(count));
   QMessageBox::information(this, "Streamer.bot",
                            QString("Connected successfully. Loaded %1 actions.\n\nChoose an action for each "
                                    "Kerbcall event, then click Save All Settings.")
                                .arg(count));
 }
 
-void KerbcallLauncher::streamerbot_test_failed(const QString& error) {
-  streamerbot_status_->setText("Connection failed");
+void StreamerbotTab::streamerbot_test_failed(const QString& error) {
+  status_->setText("Connection failed");
   QMessageBox::critical(
       this, "Streamer.bot",
       "Kerbcall could not reach Streamer.bot.\n\nIn Streamer.bot open Servers/Clients > HTTP "
@@ -298,7 +293,7 @@ void KerbcallLauncher::streamerbot_test_failed(const QString& error) {
           error);
 }
 
-void KerbcallLauncher::test_streamerbot_action(const QString& action, const QString& label) {
+void StreamerbotTab::test_streamerbot_action(const QString& action, const QString& label) {
   const QString name = action.trimmed();
   if (name.isEmpty()) {
     QMessageBox::warning(this, "Streamer.bot",
@@ -306,13 +301,13 @@ void KerbcallLauncher::test_streamerbot_action(const QString& action, const QStr
     return;
   }
   if (!streamerbot_address_ok()) return;
-  streamerbot_status_->setText(QString("Testing action: %1...").arg(name));
+  status_->setText(QString("Testing action: %1...").arg(name));
   const Json body{
       {"action", {{"name", ui::s(name)}}},
       {"args", {{"source", "Kerbcall"}, {"event", "manual_test"}, {"label", ui::s(label)}, {"test", true}}}};
   QNetworkRequest request = streamerbot_request(streamerbot_base() + "/DoAction");
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  QNetworkReply* reply = net_->post(request, QByteArray::fromStdString(body.dump()));
+  QNetworkReply* reply = net_.post(request, QByteArray::fromStdString(body.dump()));
   connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
     reply->deleteLater();
     const QByteArray answer = (reply->isOpen() ? reply->readAll() : QByteArray());
@@ -324,20 +319,19 @@ void KerbcallLauncher::test_streamerbot_action(const QString& action, const QStr
   });
 }
 
-void KerbcallLauncher::streamerbot_action_success(const QString& action, int status) {
-  streamerbot_status_->setText(
-      QString::fromUtf8("Last action: %1 \u2014 SUCCESS (HTTP %2)").arg(action).arg(status));
+void StreamerbotTab::streamerbot_action_success(const QString& action, int status) {
+  status_->setText(QString::fromUtf8("Last action: %1 \u2014 SUCCESS (HTTP %2)").arg(action).arg(status));
 }
 
-void KerbcallLauncher::streamerbot_action_failed(const QString& action, const QString& error) {
-  streamerbot_status_->setText(QString::fromUtf8("Last action: %1 \u2014 FAILED").arg(action));
+void StreamerbotTab::streamerbot_action_failed(const QString& action, const QString& error) {
+  status_->setText(QString::fromUtf8("Last action: %1 \u2014 FAILED").arg(action));
   QMessageBox::critical(this, "Streamer.bot",
                         QString("Kerbcall could not fire '%1'.\n\n%2").arg(action, error));
 }
 
-void KerbcallLauncher::fire_streamerbot_manual(std::size_t action) {
+void StreamerbotTab::fire_streamerbot_manual(std::size_t action) {
   const QString key = ui::q(std::string(paths::ACTION_KEYS[action]));
-  const QString name = findChild<QComboBox*>("action_" + key)->currentText().trimmed();
+  const QString name = action_lists_[action]->currentText().trimmed();
   if (name.isEmpty()) {
     QMessageBox::warning(this, "Streamer.bot", "Choose a Streamer.bot Action for this manual button first.");
     return;

@@ -3,6 +3,7 @@
 #include <QStyleFactory>
 #include <QtTest>
 
+#include "app/paths/settings_form.hpp"
 #include "e2e/http_receiver.hpp"
 #include "launcher/launcher_fixture.hpp"
 

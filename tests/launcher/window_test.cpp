@@ -167,7 +167,7 @@ class WindowTest : public QObject {
     WindowFixture f(chat.url());
     f.click("start");
     QVERIFY(f.window->service_running());
-    QCOMPARE(f.window->service_status(), QString("Running"));
+    QTRY_COMPARE(f.window->service_status(), QString("Running"));
     QCOMPARE(f.find<QLabel>("service_status")->text(), QString("Running"));
     QVERIFY(!f.find<QPushButton>("start")->isEnabled());
     QVERIFY(f.find<QPushButton>("stop")->isEnabled());
@@ -219,8 +219,31 @@ class WindowTest : public QObject {
     QCOMPARE(boxes.seen[0].title, QString("Kerbcall"));
     QCOMPARE(boxes.seen[0].text, QString("Kerbcall is still running. Stop it and exit?"));
     QVERIFY(f.window->service_running());
+
+    // Yes stops the service; the window closes once it has ended, cleanly.
     boxes.question_answer = QMessageBox::Yes;
-    QVERIFY(f.window->close());
+    f.window->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 10000);
+    QCOMPARE(boxes.seen.size(), std::size_t(2));
+    QVERIFY(!f.window->service_running());
+    QCOMPARE(f.window->service_status(), QString("Stopped"));
+    QCOMPARE(f.log().count("Stopping Kerbcall..."), 1);
+  }
+
+  void a_program_that_cannot_start_shows_why() {
+    BoxWatcher boxes;
+    WindowFixture f("ws://127.0.0.1:1", {}, (fs::path(KERBCALL_BINARY_DIR) / "no-such-program").string());
+    f.click("start");
+    QTRY_COMPARE(boxes.seen.size(), std::size_t(1));
+    QCOMPARE(boxes.seen[0].title, QString("Kerbcall"));
+    QVERIFY2(boxes.seen[0].text.startsWith("Could not start Kerbcall:\n") &&
+                 boxes.seen[0].text.size() > QString("Could not start Kerbcall:\n").size(),
+             qPrintable(boxes.seen[0].text));
+    QVERIFY(!f.window->service_running());
+    QCOMPARE(f.window->service_status(), QString("Stopped"));
+    QVERIFY(!f.log().contains("Starting Kerbcall..."));
+    QVERIFY(f.find<QPushButton>("start")->isEnabled());
+    QVERIFY(!f.find<QPushButton>("stop")->isEnabled());
   }
 };
 

@@ -1,5 +1,4 @@
-// The Race Control tab: the live race panel, refreshed from the service's state document,
-// and the buttons that post control commands to the service.
+#include "launcher/race_control_tab.hpp"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -10,34 +9,12 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include "app/paths/config_file.hpp"
 #include "launcher/http_errors.hpp"
-#include "launcher/kerbcall_launcher.hpp"
+#include "launcher/service_process.hpp"
 #include "launcher/ui_parts.hpp"
 
 namespace kerbcall {
-
-namespace ui {
-
-int http_status(QNetworkReply* reply) {
-  const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  return v.isValid() ? v.toInt() : 0;
-}
-
-QString request_error(QNetworkReply* reply, const QByteArray& body) {
-  const int status = http_status(reply);
-  if (status >= 400) {
-    QString text = QString("HTTP Error %1: %2")
-                       .arg(status)
-                       .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-    const QString detail = QString::fromUtf8(body.left(500)).trimmed();
-    if (!detail.isEmpty()) text += "\n" + detail;
-    return text;
-  }
-  if (reply->error() == QNetworkReply::OperationCanceledError) return "timed out";
-  return reply->errorString();
-}
-
-}  // namespace ui
 
 namespace {
 
@@ -66,9 +43,10 @@ const Json* member(const Json& doc, const char* key) {
 
 }  // namespace
 
-QWidget* KerbcallLauncher::build_race_control_tab() {
-  QWidget* page;
-  QVBoxLayout* layout = ui::page(&page);
+RaceControlTab::RaceControlTab(const QString& service_base, const ServiceProcess& service,
+                               QNetworkAccessManager& net, QWidget* parent)
+    : QWidget(parent), service_base_(service_base), service_(service), net_(net) {
+  QVBoxLayout* layout = ui::page(this);
   ui::tab_heading(layout, "Live Race Control",
                   "Live telemetry plus manual overrides for race-night problems.");
 
@@ -84,7 +62,7 @@ QWidget* KerbcallLauncher::build_race_control_tab() {
                        {"Lap", "lap", &lap_, "Lap -"},
                        {"Incidents", "incidents", &incidents_, "0x"}};
   for (const Card& c : list) {
-    cards->addWidget(status_card(c.title, c.value, 160), 1);
+    cards->addWidget(ui::status_card(c.title, c.value, 160), 1);
     (*c.value)->setObjectName(c.name);
     (*c.value)->setText(c.initial);
   }
@@ -109,16 +87,12 @@ QWidget* KerbcallLauncher::build_race_control_tab() {
   mrow->addWidget(command_button("Open Bets", "accent", "open", "open"));
   layout->addWidget(market);
 
-  auto* manual = ui::group("Manual Result / Emergency Controls");
-  auto* srow = new QHBoxLayout(manual);
-  srow->addWidget(ui::label(
-      "If telemetry ever gives the wrong finish, settle manually with a position or DNF.", "muted"));
-  srow->addStretch(1);
   auto* settle = ui::button("Manual Settle", "secondary");
   settle->setObjectName("manual_settle");
-  connect(settle, &QPushButton::clicked, this, &KerbcallLauncher::manual_settle_dialog);
-  srow->addWidget(settle);
-  layout->addWidget(manual);
+  connect(settle, &QPushButton::clicked, this, &RaceControlTab::manual_settle_dialog);
+  layout->addWidget(ui::note_with_button(
+      "Manual Result / Emergency Controls",
+      "If telemetry ever gives the wrong finish, settle manually with a position or DNF.", settle));
 
   auto* recap = ui::group("Latest Post-Race Recap");
   auto* rlayout = new QVBoxLayout(recap);
@@ -138,24 +112,29 @@ QWidget* KerbcallLauncher::build_race_control_tab() {
 
   auto* browser = ui::button("Open Browser Race Control", "secondary");
   browser->setObjectName("open_race_control");
-  connect(browser, &QPushButton::clicked, this, [this] { open_url(QUrl(service_base() + "/control")); });
+  connect(browser, &QPushButton::clicked, this,
+          [this] { Q_EMIT open_requested(QUrl(service_base_ + "/control")); });
   layout->addWidget(browser, 0, Qt::AlignLeft);
   layout->addStretch(1);
-  return page;
+
+  race_timer_ = new QTimer(this);
+  race_timer_->setInterval(1000);
+  connect(race_timer_, &QTimer::timeout, this, &RaceControlTab::poll_race_state);
+  race_timer_->start();
 }
 
-void KerbcallLauncher::race_command(const QString& command, const QStringList& args) {
-  if (!service_running()) {
+void RaceControlTab::race_command(const QString& command, const QStringList& args) {
+  if (!service_.running()) {
     QMessageBox::warning(this, "Kerbcall Race Control", "Start Kerbcall first.");
     return;
   }
   Json list = Json::array();
   for (const QString& a : args) list.push_back(ui::s(a));
   const Json body{{"command", ui::s(command)}, {"args", Json{{"args", std::move(list)}}}};
-  QNetworkRequest request(QUrl(service_base() + "/api/command"));
+  QNetworkRequest request(QUrl(service_base_ + "/api/command"));
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   request.setTransferTimeout(2000);
-  QNetworkReply* reply = net_->post(request, QByteArray::fromStdString(body.dump()));
+  QNetworkReply* reply = net_.post(request, QByteArray::fromStdString(body.dump()));
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
     const QByteArray answer = (reply->isOpen() ? reply->readAll() : QByteArray());
@@ -165,7 +144,7 @@ void KerbcallLauncher::race_command(const QString& command, const QStringList& a
   });
 }
 
-void KerbcallLauncher::manual_settle_dialog() {
+void RaceControlTab::manual_settle_dialog() {
   bool ok = false;
   const QString answer = QInputDialog::getText(
       this, "Manual Settle", "Enter final position (example: 3) or DNF:", QLineEdit::Normal, "", &ok);
@@ -173,12 +152,12 @@ void KerbcallLauncher::manual_settle_dialog() {
   race_command("settle", {answer.trimmed()});
 }
 
-void KerbcallLauncher::poll_race_state() {
+void RaceControlTab::poll_race_state() {
   // A refresh still waiting for its answer is not sent again.
-  if (!service_running() || state_reply_) return;
-  QNetworkRequest request(QUrl(service_base() + "/api/state"));
+  if (!service_.running() || state_reply_) return;
+  QNetworkRequest request(QUrl(service_base_ + "/api/state"));
   request.setTransferTimeout(400);
-  state_reply_ = net_->get(request);
+  state_reply_ = net_.get(request);
   QNetworkReply* reply = state_reply_;
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
@@ -187,7 +166,7 @@ void KerbcallLauncher::poll_race_state() {
   });
 }
 
-void KerbcallLauncher::show_race_state(const QByteArray& body) {
+void RaceControlTab::show_race_state(const QByteArray& body) {
   Json doc = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
   if (!doc.is_object()) return;  // not JSON, or not a state document: keep what is shown
   static const Json none = Json::object();

@@ -1,0 +1,114 @@
+#include "launcher/dashboard_tab.hpp"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScrollBar>
+
+#include "launcher/service_process.hpp"
+#include "launcher/ui_parts.hpp"
+
+namespace kerbcall {
+
+DashboardTab::DashboardTab(const paths::Locations& loc, const QString& service_base,
+                           const QString& overlay_base, const ServiceProcess& service, QWidget* parent)
+    : QWidget(parent), loc_(loc), service_base_(service_base) {
+  QVBoxLayout* layout = ui::page(this);
+  ui::tab_heading(layout, "Race Control Center",
+                  "Your command post for Kerbcall, Twitch chat and the OBS overlays.");
+
+  auto* cards = new QHBoxLayout;
+  QLabel* service_card = nullptr;
+  QLabel* twitch_card = nullptr;
+  cards->addWidget(ui::status_card("Kerbcall", &service_card, 220));
+  cards->addWidget(ui::status_card("Twitch", &twitch_card, 220));
+  service_card->setObjectName("service_card");
+  twitch_card->setObjectName("twitch_card");
+  service_card->setText(service.service_status());
+  twitch_card->setText(service.twitch_status());
+  connect(&service, &ServiceProcess::service_status_changed, service_card, &QLabel::setText);
+  connect(&service, &ServiceProcess::twitch_status_changed, twitch_card, &QLabel::setText);
+  layout->addLayout(cards);
+
+  auto* quick = ui::group("Quick Actions");
+  auto* row = new QHBoxLayout(quick);
+  auto* start = ui::button("Start Kerbcall", "accent");
+  start->setObjectName("dashboard_start");
+  auto* stop = ui::button("Stop");
+  stop->setObjectName("dashboard_stop");
+  auto* board = ui::button("Open Overlay Board", "secondary");
+  board->setObjectName("open_board");
+  auto* data = ui::button("Open Data Folder");
+  data->setObjectName("open_data");
+  connect(start, &QPushButton::clicked, this, &DashboardTab::start_requested);
+  connect(stop, &QPushButton::clicked, this, &DashboardTab::stop_requested);
+  connect(board, &QPushButton::clicked, this, [this, board_url = QUrl(overlay_base + "/overlay/board.html")] {
+    Q_EMIT open_requested(board_url);
+  });
+  connect(data, &QPushButton::clicked, this, &DashboardTab::data_folder_requested);
+  for (QPushButton* b : {start, stop, board, data}) row->addWidget(b);
+  row->addStretch(1);
+  layout->addWidget(quick);
+
+  if (!simulator_script().isEmpty()) {
+    auto* launch = ui::button("Launch Simulator", "secondary");
+    launch->setObjectName("launch_simulator");
+    connect(launch, &QPushButton::clicked, this, &DashboardTab::launch_simulator);
+    layout->addWidget(ui::note_with_button(
+        "Developer Testing", "Use the simulated iRacing feed to test overlays without a live session.",
+        launch));
+  }
+
+  auto* log_group = ui::group("Live Kerbcall Log");
+  auto* log_layout = new QVBoxLayout(log_group);
+  log_view_ = new QPlainTextEdit;
+  log_view_->setObjectName("log");
+  log_view_->setReadOnly(true);
+  log_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  log_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log_view_->setMinimumHeight(16 * QFontMetrics(log_view_->font()).lineSpacing() / 2);
+  log_layout->addWidget(log_view_);
+  layout->addWidget(log_group, 1);
+  connect(&service, &ServiceProcess::log_line, this, &DashboardTab::append_log);
+}
+
+void DashboardTab::append_log(const QString& text) {
+  QTextCursor end(log_view_->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(text);
+  log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
+}
+
+QString DashboardTab::simulator_script() const {
+  if (loc_.is_frozen) return {};
+  const QString script = QString::fromStdString((loc_.project_root / "scripts" / "simulate").string());
+  return QFileInfo::exists(script) ? script : QString();
+}
+
+void DashboardTab::launch_simulator() {
+  const QString script = simulator_script();
+  if (script.isEmpty()) {
+    QMessageBox::warning(this, "Kerbcall Simulator",
+                         "scripts/simulate was not found in this development build.");
+    return;
+  }
+  QProcess p;
+#ifdef _WIN32
+  p.setProgram("python");
+#else
+  p.setProgram("python3");
+#endif
+  const QUrl base(service_base_);
+  p.setArguments({script, "--host", base.host(), "--port", QString::number(base.port())});
+  p.setWorkingDirectory(QString::fromStdString(loc_.project_root.string()));
+  p.setStandardOutputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  if (p.startDetached())
+    append_log("Launched Kerbcall simulated iRacing feed for overlay testing.\n");
+  else
+    QMessageBox::critical(this, "Kerbcall Simulator", "Could not start simulator:\n" + p.errorString());
+}
+
+}  // namespace kerbcall

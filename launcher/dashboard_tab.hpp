@@ -1,0 +1,44 @@
+#pragma once
+// The Dashboard tab: the service's and Twitch's status cards, the quick actions, the
+// simulator launch of a development checkout, and the live log of the service.
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include "app/paths/locations.hpp"
+
+class QPlainTextEdit;
+
+namespace kerbcall {
+
+class ServiceProcess;
+
+class DashboardTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `service_base` and `overlay_base` are "http://{host}:{port}" of the service's control
+  // interface and of the overlays. The cards follow `service`'s statuses, the log its lines.
+  DashboardTab(const paths::Locations& loc, const QString& service_base, const QString& overlay_base,
+               const ServiceProcess& service, QWidget* parent = nullptr);
+
+  // Adds text at the log's end and scrolls there.
+  void append_log(const QString& text);
+
+ Q_SIGNALS:
+  void start_requested();
+  void stop_requested();
+  void open_requested(const QUrl& url);
+  void data_folder_requested();
+
+ private:
+  QString simulator_script() const;
+  void launch_simulator();
+
+  paths::Locations loc_;
+  QString service_base_;
+  QPlainTextEdit* log_view_ = nullptr;
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,51 @@
+#pragma once
+// The Race Control tab: the live race panel, refreshed every second from the service's state
+// document while the service runs, and the buttons that post control commands to it.
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+class QLabel;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+namespace kerbcall {
+
+class ServiceProcess;
+
+class RaceControlTab : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `service_base` is "http://127.0.0.1:{port}" of the service's control interface.
+  RaceControlTab(const QString& service_base, const ServiceProcess& service, QNetworkAccessManager& net,
+                 QWidget* parent = nullptr);
+
+ Q_SIGNALS:
+  void open_requested(const QUrl& url);
+
+ private:
+  void race_command(const QString& command, const QStringList& args = {});
+  void manual_settle_dialog();
+  void poll_race_state();
+  void show_race_state(const QByteArray& body);
+
+  QString service_base_;
+  const ServiceProcess& service_;
+  QNetworkAccessManager& net_;
+
+  QLabel* track_ = nullptr;
+  QLabel* position_ = nullptr;
+  QLabel* lap_ = nullptr;
+  QLabel* incidents_ = nullptr;
+  QLabel* market_ = nullptr;
+  QLabel* recap_ = nullptr;
+  QTimer* race_timer_ = nullptr;
+  QPointer<QNetworkReply> state_reply_;
+};
+
+}  // namespace kerbcall

@@ -1,0 +1,72 @@
+#pragma once
+// The supervised game service: the child process (this executable with --run-service, or a
+// stand-in), its output as log lines, the three status texts the window shows, and its end
+// with the reason. Starting and stopping never wait: the process's own signals and a timer
+// for the stop's grace period drive everything.
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+namespace kerbcall {
+
+class ServiceProcess : public QObject {
+  Q_OBJECT
+
+ public:
+  // How long a terminate request may take before the process is killed.
+  static constexpr int STOP_GRACE_MS = 3000;
+
+  // Why the service is no longer running.
+  struct Stop {
+    enum class Kind { exited, crashed, failed_to_start };
+    Kind kind = Kind::exited;
+    int code = 0;   // exited: the exit code; crashed: the ending signal's number
+    QString error;  // failed_to_start: the system's reason
+  };
+
+  ServiceProcess(QString program, QString working_directory, QObject* parent = nullptr);
+  // A service still running is killed.
+  ~ServiceProcess() override;
+
+  // Asks for the process to start; started() or stopped() follows. Nothing while it runs.
+  void start();
+  // A terminate request, and a kill when the process has not ended after STOP_GRACE_MS
+  // (a kill at once on Windows). Nothing when it is not running.
+  void stop();
+
+  // Starting or started, and not ended yet.
+  bool running() const;
+  QString service_status() const { return service_status_; }
+  QString twitch_status() const { return twitch_status_; }
+  QString overlay_status() const { return overlay_status_; }
+
+ Q_SIGNALS:
+  void started();
+  void stopped(const kerbcall::ServiceProcess::Stop& why);
+  // One line of the service's output with its line end (the last one may have none).
+  void log_line(const QString& text);
+  void service_status_changed(const QString& text);
+  void twitch_status_changed(const QString& text);
+  void overlay_status_changed(const QString& text);
+
+ private:
+  void process_started();
+  void process_error(QProcess::ProcessError error);
+  void process_finished(int code, QProcess::ExitStatus status);
+  void read_lines();
+  void take_line(const QString& line);
+  void set_statuses(const QString& service, const QString& twitch, const QString& overlay);
+
+  QString program_;
+  QString working_directory_;
+  QPointer<QProcess> proc_;
+  bool started_ = false;  // output is read only after started(), so that it follows it
+
+  QString service_status_ = "Stopped";
+  QString twitch_status_ = "Not connected";
+  QString overlay_status_ = "Overlay server stopped";
+};
+
+}  // namespace kerbcall
