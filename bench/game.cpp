@@ -120,6 +120,7 @@ void burst_of_bets(int total) {
 struct NullOutbox : Outbox {
   void say(std::string) override {}
   void confirm(std::string, std::string) override {}
+  void reply(std::string) override {}
   void event(std::string, Json) override {}
   void streamerbot(std::string, Json) override {}
   void state_changed() override {}

@@ -75,6 +75,7 @@ constexpr int kIncidentBets = 500;
 struct NullOutbox : kerbcall::Outbox {
   void say(std::string) override {}
   void confirm(std::string, std::string) override {}
+  void reply(std::string) override {}
   void event(std::string, kerbcall::Json) override {}
   void streamerbot(std::string, kerbcall::Json) override {}
   void state_changed() override {}

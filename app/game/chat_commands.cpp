@@ -104,35 +104,35 @@ void ChatCommands::place(const ChatMessage& msg, const Args& args, bool incident
   const Round& round = markets_.position();
   const IncidentRound& incident = markets_.incidents();
   if (incidents && round.kind() != MarketKind::race) {
-    out.say("@" + d + " incident bets are available during race sessions only.");
+    out.reply("@" + d + " incident bets are available during race sessions only.");
     return;
   }
   if (args.size() < 2) {
-    out.say(incidents ? "@" + d + " usage: !ibet <clean|low|medium|high> <amount>"
-                      : "@" + d + " usage: !bet <" + join_buckets(round.buckets(), "|") + "> <amount>");
+    out.reply(incidents ? "@" + d + " usage: !ibet <clean|low|medium|high> <amount>"
+                        : "@" + d + " usage: !bet <" + join_buckets(round.buckets(), "|") + "> <amount>");
     return;
   }
   std::optional<std::string> bucket =
       incidents ? normalize_incident_bucket(args[0]) : normalize_bucket(args[0], round.buckets());
   if (!bucket) {
-    out.say(incidents ? "@" + d + " pick: clean (0x), low (1x-4x), medium (5x-8x), or high (9x+)."
-                      : "@" + d + " pick one of: " + join_buckets(round.buckets(), ", "));
+    out.reply(incidents ? "@" + d + " pick: clean (0x), low (1x-4x), medium (5x-8x), or high (9x+)."
+                        : "@" + d + " pick one of: " + join_buckets(round.buckets(), ", "));
     return;
   }
   const long long balance = ledger_.balance(msg.user);
   std::optional<long long> amount =
       amount_word(args[1], balance, incidents ? incident.max_bet() : round.max_bet());
   if (!amount) {
-    out.say("@" + d + " that amount isn't a number.");
+    out.reply("@" + d + " that amount isn't a number.");
     return;
   }
   if (*amount > balance) {
-    out.say("@" + d + " you only have " + format_grouped(balance) + " " + settings_.currency + ".");
+    out.reply("@" + d + " you only have " + format_grouped(balance) + " " + settings_.currency + ".");
     return;
   }
   Result<Booked<Bet>> placed = markets_.place(incidents, msg.user, d, *bucket, *amount);
   if (!placed) {
-    out.say("@" + d + " " + placed.reason() + ".");
+    out.reply("@" + d + " " + placed.reason() + ".");
     return;
   }
   const Bet& bet = placed->value;
@@ -175,24 +175,24 @@ void ChatCommands::ibet(const ChatMessage& msg, const Args& args, Outbox& out) {
 void ChatCommands::odds(const ChatMessage&, const Args&, Outbox& out) {
   const Round& round = markets_.position();
   const std::string kind(to_string(round.kind()));
-  out.say("[" + kind + " " + state_head(round.state(), round.bonus_now()) + "] " + odds_entries(round));
+  out.reply("[" + kind + " " + state_head(round.state(), round.bonus_now()) + "] " + odds_entries(round));
 }
 
 void ChatCommands::iodds(const ChatMessage&, const Args&, Outbox& out) {
   const IncidentRound& market = markets_.incidents();
-  out.say("[incidents " + state_head(market.state(), market.bonus_now()) + " | current " +
-          format_plain(market.incidents()) + "x] " + odds_entries(market));
+  out.reply("[incidents " + state_head(market.state(), market.bonus_now()) + " | current " +
+            format_plain(market.incidents()) + "x] " + odds_entries(market));
 }
 
 void ChatCommands::mybet(const ChatMessage& msg, const Args&, Outbox& out) {
   const Bet* bet = markets_.position().bets().find(msg.user);
   if (!bet) {
-    out.say("@" + msg.display + " you haven't bet on this one.");
+    out.reply("@" + msg.display + " you haven't bet on this one.");
   } else if (!bet->live()) {
-    out.say("@" + msg.display + " you cashed out for " + format_grouped(*bet->cashed_out) + ".");
+    out.reply("@" + msg.display + " you cashed out for " + format_grouped(*bet->cashed_out) + ".");
   } else {
-    out.say("@" + msg.display + " " + format_grouped(bet->amount) + " on " + control_.label(bet->bucket) +
-            " at " + format_multiplier(bet->effective()) + "x -> " + format_grouped(bet->to_win()) + ".");
+    out.reply("@" + msg.display + " " + format_grouped(bet->amount) + " on " + control_.label(bet->bucket) +
+              " at " + format_multiplier(bet->effective()) + "x -> " + format_grouped(bet->to_win()) + ".");
   }
 }
 
@@ -200,33 +200,33 @@ void ChatCommands::imybet(const ChatMessage& msg, const Args&, Outbox& out) {
   const IncidentRound& market = markets_.incidents();
   const Bet* bet = market.bets().find(msg.user);
   if (!bet) {
-    out.say("@" + msg.display + " you don't have an incident bet on this race.");
+    out.reply("@" + msg.display + " you don't have an incident bet on this race.");
     return;
   }
   const std::string bucket_label(label_for(market.labels(), bet->bucket).value_or(bet->bucket));
-  out.say("@" + msg.display + " INCIDENTS: " + format_grouped(bet->amount) + " on " + bucket_label + " at " +
-          format_multiplier(bet->effective()) + "x -> " + format_grouped(bet->to_win()) +
-          ". Current incident count: " + format_plain(market.incidents()) + "x.");
+  out.reply("@" + msg.display + " INCIDENTS: " + format_grouped(bet->amount) + " on " + bucket_label +
+            " at " + format_multiplier(bet->effective()) + "x -> " + format_grouped(bet->to_win()) +
+            ". Current incident count: " + format_plain(market.incidents()) + "x.");
 }
 
 void ChatCommands::value(const ChatMessage& msg, const Args&, Outbox& out) {
   Result<CashOutQuote> q = markets_.position().quote(msg.user, race_.position(), race_.towed());
   if (!q) {
-    out.say("@" + msg.display + " " + q.reason() + ".");
+    out.reply("@" + msg.display + " " + q.reason() + ".");
     return;
   }
   const CashOutQuote& quote = q.value();
-  out.say("@" + msg.display + " " + control_.label(quote.bet.bucket) + " is " +
-          (quote.hitting ? "in the money" : "losing right now") + ". Cash out now for " +
-          format_grouped(quote.value) + " (staked " + format_grouped(quote.bet.amount) + ", riding for " +
-          format_grouped(quote.bet.to_win()) + "). !cashout to take it.");
+  out.reply("@" + msg.display + " " + control_.label(quote.bet.bucket) + " is " +
+            (quote.hitting ? "in the money" : "losing right now") + ". Cash out now for " +
+            format_grouped(quote.value) + " (staked " + format_grouped(quote.bet.amount) + ", riding for " +
+            format_grouped(quote.bet.to_win()) + "). !cashout to take it.");
 }
 
 void ChatCommands::cashout(const ChatMessage& msg, const Args&, Outbox& out) {
   const std::optional<int> position = race_.position();
   Result<Booked<CashOutQuote>> taken = markets_.cash_out(msg.user, position, race_.towed());
   if (!taken) {
-    out.say("@" + msg.display + " " + taken.reason() + ".");
+    out.reply("@" + msg.display + " " + taken.reason() + ".");
     return;
   }
   const CashOutQuote& quote = taken->value;
@@ -244,15 +244,15 @@ void ChatCommands::cashout(const ChatMessage& msg, const Args&, Outbox& out) {
 void ChatCommands::points(const ChatMessage& msg, const Args&, Outbox& out) {
   control_.refill_if_broke(msg.user, msg.display, out);
   const ViewerRecord r = ledger_.stats(msg.user).value_or(ViewerRecord{});
-  out.say("@" + msg.display + " " + format_grouped(r.points) + " " + settings_.currency + " | " +
-          format_plain(r.hits) + "/" + format_plain(r.bets) + " bets hit | " + format_plain(r.cashouts) +
-          " cashed out.");
+  out.reply("@" + msg.display + " " + format_grouped(r.points) + " " + settings_.currency + " | " +
+            format_plain(r.hits) + "/" + format_plain(r.bets) + " bets hit | " + format_plain(r.cashouts) +
+            " cashed out.");
 }
 
 void ChatCommands::top(const ChatMessage&, const Args&, Outbox& out) {
   const auto leaders = ledger_.leaderboard(5);
   if (leaders.empty()) {
-    out.say("No players yet.");
+    out.reply("No players yet.");
     return;
   }
   std::string entries;
@@ -260,7 +260,7 @@ void ChatCommands::top(const ChatMessage&, const Args&, Outbox& out) {
     if (i) entries += " | ";
     entries += std::to_string(i + 1) + ". " + leaders[i].display + " " + format_grouped(leaders[i].points);
   }
-  out.say("Top " + settings_.currency + ": " + entries);
+  out.reply("Top " + settings_.currency + ": " + entries);
 }
 
 void ChatCommands::session(const ChatMessage&, const Args&, Outbox& out) {
@@ -286,17 +286,17 @@ void ChatCommands::session(const ChatMessage&, const Args&, Outbox& out) {
         time = std::to_string(minutes) + "m remaining.";
     }
   }
-  out.say("Kerbcall points session: " + s["label"].get<std::string>() + ". " + time + leader);
+  out.reply("Kerbcall points session: " + s["label"].get<std::string>() + ". " + time + leader);
 }
 
 void ChatCommands::help(const ChatMessage&, const Args&, Outbox& out) {
   if (markets_.position().kind() == MarketKind::qualify) {
-    out.say(
+    out.reply(
         "!bet <pole|top5|rest> <amount> - pole is P1, top5 is P2-P5, rest is P6 or lower. No qualifying lap "
         "set = every bet refunded. Also: !points !odds !mybet !top");
     return;
   }
-  out.say(
+  out.reply(
       "!bet <win|top5|finish|dnf> <amount> - win is P1, top5 is P2-P5, finish is P6 or lower but still "
       "running, dnf is towing to the pits. Betting closes at " +
       format_plain(truncate_whole(markets_.position().lock_at() * 100)) +
@@ -326,7 +326,7 @@ void ChatCommands::void_(const ChatMessage& msg, const Args&, Outbox& out) {
 void ChatCommands::settle(const ChatMessage& msg, const Args& args, Outbox& out) {
   if (!msg.is_privileged() || args.empty()) return;
   if (!MarketControl::settle_word_known(args[0])) {
-    out.say("usage: !settle <position> | !settle dnf | !settle void");
+    out.reply("usage: !settle <position> | !settle dnf | !settle void");
     return;
   }
   control_.settle_word(args[0], out);
@@ -338,15 +338,15 @@ void ChatCommands::give(const ChatMessage& msg, const Args& args, Outbox& out) {
   target.erase(0, target.find_first_not_of('@'));
   std::optional<long long> amount = args.size() < 2 ? std::nullopt : whole_number(args[1]);
   if (!amount || target.empty()) {
-    out.say("usage: !give <user> <whole amount>");
+    out.reply("usage: !give <user> <whole amount>");
     return;
   }
   long long balance = 0;
   if (std::optional<std::string> refused = control_.grant(target, *amount, "by " + msg.user, &balance)) {
-    out.say("@" + msg.display + " grant " + *refused + ".");
+    out.reply("@" + msg.display + " grant " + *refused + ".");
     return;
   }
-  out.say(target + " now has " + format_grouped(balance) + " " + settings_.currency + ".");
+  out.reply(target + " now has " + format_grouped(balance) + " " + settings_.currency + ".");
   out.state_changed();
 }
 

@@ -39,6 +39,9 @@ class Game::LiveOutbox : public Outbox {
   void confirm(std::string text, std::string short_form) override {
     if (game_.sender_) game_.sender_->confirm(std::move(text), std::move(short_form));
   }
+  void reply(std::string text) override {
+    if (game_.sender_) game_.sender_->reply(std::move(text));
+  }
   void event(std::string name, Json payload) override {
     game_.notifier_->post(std::move(name), std::move(payload));
   }

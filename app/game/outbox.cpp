@@ -3,11 +3,15 @@
 namespace kerbcall {
 
 void HeldOutbox::say(std::string text) {
-  items_.push_back(Line{std::move(text), {}, false});
+  items_.push_back(Line{std::move(text), {}, Line::announcement});
 }
 
 void HeldOutbox::confirm(std::string text, std::string short_form) {
-  items_.push_back(Line{std::move(text), std::move(short_form), true});
+  items_.push_back(Line{std::move(text), std::move(short_form), Line::confirmation});
+}
+
+void HeldOutbox::reply(std::string text) {
+  items_.push_back(Line{std::move(text), {}, Line::reply});
 }
 
 void HeldOutbox::event(std::string name, Json payload) {
@@ -25,10 +29,17 @@ void HeldOutbox::simulate(Json telemetry_event) {
 void HeldOutbox::release(Outbox& to) {
   for (auto& item : items_) {
     if (auto* line = std::get_if<Line>(&item)) {
-      if (line->confirmation)
-        to.confirm(std::move(line->text), std::move(line->short_form));
-      else
-        to.say(std::move(line->text));
+      switch (line->kind) {
+        case Line::confirmation:
+          to.confirm(std::move(line->text), std::move(line->short_form));
+          break;
+        case Line::reply:
+          to.reply(std::move(line->text));
+          break;
+        case Line::announcement:
+          to.say(std::move(line->text));
+          break;
+      }
     } else if (auto* event = std::get_if<Event>(&item)) {
       if (event->streamerbot_only)
         to.streamerbot(std::move(event->name), std::move(event->payload));

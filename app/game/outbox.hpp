@@ -15,8 +15,11 @@ using Json = nlohmann::ordered_json;
 class Outbox {
  public:
   virtual ~Outbox() = default;
-  // A chat line that is always sent whole and in its place.
+  // An announcement: a chat line that is always sent whole and in its place.
   virtual void say(std::string text) = 0;
+  // A reply to one viewer's command (a balance, the odds, a refusal): in a busy chat it may be
+  // merged with others or skipped, and it never holds an announcement back for long.
+  virtual void reply(std::string text) = 0;
   // A bet or cash-out confirmation: `text` alone, `short_form` when merged in a busy chat.
   virtual void confirm(std::string text, std::string short_form) = 0;
   // An external event for the webhook and Streamer.bot.
@@ -35,6 +38,7 @@ class HeldOutbox : public Outbox {
  public:
   void say(std::string text) override;
   void confirm(std::string text, std::string short_form) override;
+  void reply(std::string text) override;
   void event(std::string name, Json payload) override;
   void streamerbot(std::string name, Json payload) override;
   void state_changed() override { changed_ = true; }
@@ -48,9 +52,10 @@ class HeldOutbox : public Outbox {
 
  private:
   struct Line {
+    enum Kind { announcement, confirmation, reply };
     std::string text;
     std::string short_form;
-    bool confirmation;
+    Kind kind;
   };
   struct Event {
     std::string name;

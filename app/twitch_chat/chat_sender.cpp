@@ -33,6 +33,10 @@ void ChatSender::say(std::string text) {
   push(Line{std::move(text), std::nullopt, Clock::now()});
 }
 
+void ChatSender::reply(std::string text) {
+  say(std::move(text));
+}
+
 void ChatSender::confirm(std::string text, std::string short_form) {
   push(Line{std::move(text), std::move(short_form), Clock::now()});
 }

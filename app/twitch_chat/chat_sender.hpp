@@ -45,6 +45,8 @@ class ChatSender {
   void say(std::string text);
   // Queues a confirmation: `text` when it goes out alone, `short_form` inside a merged line.
   void confirm(std::string text, std::string short_form);
+  // Queues a reply to one viewer's command.
+  void reply(std::string text);
 
   // Sends what waits, forever; returns only when cancelled.
   asio::awaitable<void> run();

@@ -53,6 +53,7 @@ struct RecordingOutbox : Outbox {
   RecordingOutbox(FakeChat& c, FakeEvents& e) : chat(c), events(e) {}
   void say(std::string text) override { chat.lines.push_back(std::move(text)); }
   void confirm(std::string text, std::string) override { chat.lines.push_back(std::move(text)); }
+  void reply(std::string text) override { chat.lines.push_back(std::move(text)); }
   void event(std::string name, Json payload) override {
     events.sent.push_back({std::move(name), std::move(payload)});
   }
