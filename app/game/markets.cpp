@@ -87,12 +87,13 @@ std::optional<VoidOutcome> Markets::void_all(const std::string& reason) {
   return outcome;
 }
 
-void Markets::open(MarketKind kind, double progress, bool green) {
+void Markets::open(MarketKind kind, double progress, bool green, bool with_incidents) {
   const bool race = kind != MarketKind::qualify;
+  const bool incidents = race && with_incidents;
   round_.set_pricing(race ? settings_.race : settings_.qualify, settings_.lock_at);
   round_.open(kind);
   incident_.set_pricing(settings_.incidents, settings_.lock_at);
-  if (race)
+  if (incidents)
     incident_.open();
   else
     incident_.close();
@@ -100,7 +101,7 @@ void Markets::open(MarketKind kind, double progress, bool green) {
   set_progress(progress);
   if (green) {
     round_.mark_green();
-    if (race) incident_.mark_green();
+    if (incidents) incident_.mark_green();
   }
   ledger_.clear_bets(POSITION_MARKET);
   ledger_.clear_bets(INCIDENT_MARKET);

@@ -28,6 +28,8 @@ enum class TelemetryType {
   tow,
   result,
   qual_result,
+  white,
+  timed_lap,
 };
 
 // The type an event name stands for; none for any other text.
@@ -45,6 +47,16 @@ struct TelemetryReading {
   std::string session;  // "session"
   std::string kind;     // "session": "race", "qualify" or another session kind
   int field_size = 0;   // "session"
+  // "session": which session of which event this is, whether its field has more than one car
+  // class, whether the player's incident count is read (none: not said), and the streamer's
+  // grid slot as the session info gives it.
+  std::optional<long long> subsession_id;
+  std::optional<int> session_num;
+  bool multiclass = false;
+  std::optional<bool> incidents_read;
+  std::optional<int> grid_position;
+  std::optional<int> grid_class_position;
+  std::optional<int> class_position;  // "position", "result"
   std::optional<double> progress;
   // A whole number, cut toward zero and held within int (simulated events may carry any).
   std::optional<int> lap;

@@ -207,7 +207,7 @@ TEST_F(Settlement, QualifyingSettlesWithoutIncidentsOrRecap) {
   mod("!settle tow");  // qualifying has no towing bucket
   EXPECT_THAT(lines(), ElementsAre("No result came through. Mods: !settle <position> or !betvoid."));
   mod("!settle third");
-  EXPECT_THAT(lines(), ElementsAre("usage: !settle <position> | !settle dnf | !settle void"));
+  EXPECT_THAT(lines(), ElementsAre("usage: !settle <position> [incidents, like 5x] | !settle dnf | !settle void"));
   mod("!settle P3");  // a moderator may settle what found no result
   EXPECT_THAT(lines(),
               ElementsAre("qualified P3 - Top 5 (P2-P5). Nobody called it, the house keeps the lot."));

@@ -103,9 +103,10 @@ TEST_F(Telemetry, GreenProgressLockAndWhiteFlag) {
   EXPECT_EQ(st()["live"]["lap"], 20);
   EXPECT_EQ(st()["live"]["laps_total"], 20);
 
-  event(Json{{"type", "green"}});  // while locked: the event, no chat line
+  events.sent.clear();
+  event(Json{{"type", "green"}});  // one green flag a session: a second reading of it says nothing
   EXPECT_TRUE(lines().empty());
-  EXPECT_EQ(events.sent.back().name, "green_flag");
+  EXPECT_TRUE(sent("green_flag").empty());
 }
 
 TEST_F(Telemetry, WhiteFlagOfAOneLapRaceAndNoneForATimedRace) {
