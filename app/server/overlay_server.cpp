@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -65,32 +65,13 @@ struct HttpConn {
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
-// The outcome of one queued WebSocket send, for whoever waits on it.
-struct Delivery {
-  explicit Delivery(asio::any_io_executor ex) : done_signal(std::move(ex)) {
-    done_signal.expires_at(asio::steady_timer::time_point::max());
-  }
-  void finish(bool success) {
-    done = true;
-    ok = success;
-    done_signal.cancel();
-  }
-  asio::steady_timer done_signal;
-  bool done = false;
-  bool ok = false;
-};
-
-struct Outgoing {
-  std::shared_ptr<const std::string> text;
-  std::shared_ptr<Delivery> delivery;  // null when nobody waits
-};
-
 // One open WebSocket connection. Its writer coroutine is the only code that writes to `ws`;
-// everyone else queues in `outbox`.
+// everyone else leaves the state to send in `outbox`.
 struct WsClient {
   explicit WsClient(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
-  std::deque<Outgoing> outbox;
+  // The state the writer has not taken yet, if any; a newer one takes its place.
+  std::shared_ptr<const std::string> outbox;
   asio::steady_timer wake;
   std::uint64_t id = 0;
   std::uint64_t sends_started = 0;
@@ -116,20 +97,19 @@ void shut(WsClient& c) {
   poke(c);
 }
 
-void enqueue(WsClient& c, Outgoing item) {
-  if (c.closed) {
-    if (item.delivery) item.delivery->finish(false);
-    return;
-  }
-  c.outbox.push_back(std::move(item));
-  poke(c);
+// Leaves `text` for the writer, in place of a state it has not taken yet.
+void queue(WsClient& c, std::shared_ptr<const std::string> text) {
+  if (c.closed) return;
+  const bool waiting = !c.outbox;
+  c.outbox = std::move(text);
+  if (waiting) poke(c);
 }
 
 asio::awaitable<void> ws_writer(std::shared_ptr<WsClient> c,
                                 std::chrono::steady_clock::duration send_timeout) {
   asio::steady_timer deadline(c->ws.get_executor());
   while (!c->closed) {
-    if (c->outbox.empty()) {
+    if (!c->outbox) {
       if (c->close_requested) {
         deadline.expires_after(send_timeout);
         deadline.async_wait([c](beast::error_code ec) {
@@ -144,8 +124,8 @@ asio::awaitable<void> ws_writer(std::shared_ptr<WsClient> c,
       co_await c->wake.async_wait(kTuple);
       continue;
     }
-    Outgoing item = std::move(c->outbox.front());
-    c->outbox.pop_front();
+    const std::shared_ptr<const std::string> text = std::move(c->outbox);
+    c->outbox.reset();
     const std::uint64_t send = ++c->sends_started;
     c->writing = true;
     // A client that stopped reading would hold this write, and with it every later push,
@@ -155,26 +135,13 @@ asio::awaitable<void> ws_writer(std::shared_ptr<WsClient> c,
       if (!ec && c->writing && c->sends_started == send) shut(*c);
     });
     c->ws.text(true);
-    auto [ec, written] = co_await c->ws.async_write(asio::buffer(*item.text), kTuple);
+    auto [ec, written] = co_await c->ws.async_write(asio::buffer(*text), kTuple);
     (void)written;
     c->writing = false;
     deadline.cancel();
-    if (item.delivery) item.delivery->finish(!ec);
     if (ec) shut(*c);
   }
-  for (auto& item : c->outbox) {
-    if (item.delivery) item.delivery->finish(false);
-  }
-  c->outbox.clear();
-}
-
-// Queues `text` for `c` and waits until it went out; false when it failed.
-asio::awaitable<bool> send_and_wait(std::shared_ptr<WsClient> c, std::shared_ptr<const std::string> text) {
-  if (c->closed) co_return false;
-  auto delivery = std::make_shared<Delivery>(c->ws.get_executor());
-  enqueue(*c, Outgoing{std::move(text), delivery});
-  while (!delivery->done) co_await delivery->done_signal.async_wait(kTuple);
-  co_return delivery->ok;
+  c->outbox.reset();
 }
 
 // The request target's path and query, parsed once.
@@ -330,7 +297,6 @@ struct OverlayServer::Impl : std::enable_shared_from_this<OverlayServer::Impl> {
                                           std::optional<std::string> peer);
   static asio::awaitable<Response> api_command(std::shared_ptr<Impl> self, Request req,
                                                std::optional<std::string> peer);
-  static asio::awaitable<void> broadcast(std::shared_ptr<Impl> self, std::optional<json> state);
 
   server_access::PinGuard pin_guard{options.clock};
 
@@ -706,7 +672,7 @@ asio::awaitable<void> OverlayServer::Impl::ws_handler(std::shared_ptr<Impl> self
 
   // The current state first; if building it fails the connection ends here.
   try {
-    enqueue(*client, Outgoing{text_of(self->state_fn()), nullptr});
+    queue(*client, text_of(self->state_fn()));
   } catch (const std::exception& e) {
     log::failure(log::server(), "state for a new WebSocket client failed", e);
     shut(*client);
@@ -721,24 +687,6 @@ asio::awaitable<void> OverlayServer::Impl::ws_handler(std::shared_ptr<Impl> self
   }
   self->clients.erase(client->id);
   shut(*client);
-}
-
-asio::awaitable<void> OverlayServer::Impl::broadcast(std::shared_ptr<Impl> self, std::optional<json> state) {
-  auto text = state ? std::make_shared<const std::string>(encode(*state)) : text_of(self->state_fn());
-  std::vector<std::shared_ptr<WsClient>> snapshot;
-  snapshot.reserve(self->clients.size());
-  for (const auto& [id, client] : self->clients) snapshot.push_back(client);
-  std::vector<std::uint64_t> failed;
-  for (const auto& client : snapshot) {
-    if (!co_await send_and_wait(client, text)) failed.push_back(client->id);
-  }
-  for (auto id : failed) {
-    auto it = self->clients.find(id);
-    if (it != self->clients.end()) {
-      shut(*it->second);
-      self->clients.erase(it);
-    }
-  }
 }
 
 OverlayServer::OverlayServer(asio::any_io_executor executor, std::filesystem::path overlays_dir,
@@ -819,21 +767,9 @@ void OverlayServer::stop() {
   }
 }
 
-asio::awaitable<void> OverlayServer::broadcast(std::optional<nlohmann::ordered_json> state) {
-  return Impl::broadcast(impl_, std::move(state));
-}
-
 void OverlayServer::publish(std::shared_ptr<const StateText> state) {
   auto text = text_of(std::move(state));
-  for (const auto& [id, client] : impl_->clients) {
-    if (client->closed) continue;
-    // Only a state nobody waits for may be replaced; the writer has not taken it yet.
-    if (!client->outbox.empty() && !client->outbox.back().delivery) {
-      client->outbox.back().text = text;
-      continue;
-    }
-    enqueue(*client, Outgoing{text, nullptr});
-  }
+  for (const auto& [id, client] : impl_->clients) queue(*client, text);
 }
 
 int OverlayServer::port() const {
