@@ -4,7 +4,7 @@
 // endpoint; a WebSocket on /ws that pushes the state document to every open overlay.
 //
 // Everything runs on the one event-loop thread of the executor given at construction.
-// Beast and Asio's socket headers stay in overlay_server.cpp.
+// Beast and Asio's socket headers stay in the module's own .cpp files.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
