@@ -207,7 +207,8 @@ TEST_F(Settlement, QualifyingSettlesWithoutIncidentsOrRecap) {
   mod("!settle tow");  // qualifying has no towing bucket
   EXPECT_THAT(lines(), ElementsAre("No result came through. Mods: !settle <position> or !betvoid."));
   mod("!settle third");
-  EXPECT_THAT(lines(), ElementsAre("usage: !settle <position> [incidents, like 5x] | !settle dnf | !settle void"));
+  EXPECT_THAT(lines(),
+              ElementsAre("usage: !settle <position> [incidents, like 5x] | !settle dnf | !settle void"));
   mod("!settle P3");  // a moderator may settle what found no result
   EXPECT_THAT(lines(),
               ElementsAre("qualified P3 - Top 5 (P2-P5). Nobody called it, the house keeps the lot."));
@@ -326,6 +327,21 @@ TEST_F(Settlement, PayoutsThatCannotBeStoredLeaveTheMarketAsItWas) {
   EXPECT_EQ(control("settle", Json{{"args", {"1"}}}), "ok");
   EXPECT_EQ(balance("ann"), 1680);
   EXPECT_EQ(balance("bob"), 1680);
+}
+
+// A winner near the balance limit is paid what the limit leaves; everyone else in full, and
+// the market is settled.
+TEST_F(Settlement, AWinnerNearTheBalanceLimitIsCutAloneAndTheRestArePaid) {
+  open_race();
+  say("Ann", "!bet win 100");
+  say("Bob", "!bet win 100");
+  ledger->adjust("bob", POINTS_LIMIT - 1000, "grant");
+  EXPECT_EQ(control("settle", Json{{"args", {"1"}}}), "ok");
+  EXPECT_EQ(balance("ann"), 1680);
+  EXPECT_EQ(balance("bob"), POINTS_LIMIT);
+  EXPECT_EQ(st()["state"], "settled");
+  say("Cid", "!bet win 100");  // the finished race takes no more bets
+  EXPECT_EQ(last_line(), "@Cid betting is closed for this one.");
 }
 
 TEST_F(Settlement, StreaksAchievementsAndPayoutSignals) {
