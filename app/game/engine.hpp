@@ -72,6 +72,9 @@ class Engine {
   // The state document encoded, as /api/state answers and pushes carry it. The same object
   // is handed out until something in the document changes.
   std::shared_ptr<const StateText> state_text() { return state_.text(); }
+  // The document and its encoding as the last `state_text` left them, to be copied for
+  // another thread.
+  const StateSnapshot& state_snapshot() const { return state_.snapshot(); }
 
   // The ledger's disk upkeep, which no input waits for: after an input that settled or
   // voided a market the ledger file is brought up to date (a checkpoint), and whenever the

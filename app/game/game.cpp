@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "app/iracing_watch/iracing_watcher.hpp"
 #include "app/notify/http_post.hpp"
@@ -81,6 +82,61 @@ class Game::LiveOutbox : public Outbox {
   Game& game_;
 };
 
+// Keeps what the engine released on the game's thread, to be handed to the live outbox on the
+// loop, in the same order.
+class Game::DeferredOutbox : public Outbox {
+ public:
+  void say(std::string text) override {
+    items_.push_back([text = std::move(text)](Outbox& to) mutable { to.say(std::move(text)); });
+  }
+  void say_stored(std::string text, std::int64_t stored_id) override {
+    items_.push_back([text = std::move(text), stored_id](Outbox& to) mutable {
+      to.say_stored(std::move(text), stored_id);
+    });
+  }
+  void confirm(std::string text, std::string short_form) override {
+    items_.push_back([text = std::move(text), short_form = std::move(short_form)](Outbox& to) mutable {
+      to.confirm(std::move(text), std::move(short_form));
+    });
+  }
+  void reply(std::string text) override {
+    items_.push_back([text = std::move(text)](Outbox& to) mutable { to.reply(std::move(text)); });
+  }
+  void event(std::string name, Json payload) override {
+    items_.push_back([name = std::move(name), payload = std::move(payload)](Outbox& to) mutable {
+      to.event(std::move(name), std::move(payload));
+    });
+  }
+  void streamerbot(std::string name, Json payload) override {
+    items_.push_back([name = std::move(name), payload = std::move(payload)](Outbox& to) mutable {
+      to.streamerbot(std::move(name), std::move(payload));
+    });
+  }
+  void state_changed() override {
+    items_.push_back([](Outbox& to) { to.state_changed(); });
+  }
+  void simulate(Json telemetry_event) override {
+    items_.push_back(
+        [event = std::move(telemetry_event)](Outbox& to) mutable { to.simulate(std::move(event)); });
+  }
+
+  void release(Outbox& to) {
+    for (auto& item : items_) item(to);
+    items_.clear();
+  }
+
+ private:
+  std::vector<std::function<void(Outbox&)>> items_;
+};
+
+// What the game's thread did with one batch of inputs.
+struct Game::Handled {
+  std::vector<Engine::Applied> applied;
+  DeferredOutbox outputs;
+  std::optional<StateSnapshot> state;  // when the document changed
+  bool checkpoint_due = false;
+};
+
 namespace {
 
 asio::awaitable<std::pair<int, std::string>> identity_fetch(std::string url, std::string authorization) {
@@ -143,7 +199,7 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
       options.telemetry_reader ? options.telemetry_reader : TelemetryReaderFactory(make_telemetry_reader));
   server_ = std::make_unique<OverlayServer>(
       executor_, locations_.overlays_dir, settings_.server_host, settings_.server_port,
-      [this] { return engine_->state_text(); },
+      [this] { return state_.text(clock_()); },
       [this](std::string command, Json args) -> asio::awaitable<Json> {
         // Connect Twitch is the service's own business, not the game's.
         if (command == "twitch_expect") co_return connect_->expect(args);
@@ -152,6 +208,8 @@ Game::Game(asio::any_io_executor executor, Json cfg, const paths::Locations& loc
       },
       settings_.remote_pin);
   outbox_ = std::make_unique<LiveOutbox>(*this);
+  engine_->state_text();
+  state_ = engine_->state_snapshot();
   // A quiet rehearsal says nothing, so it keeps nothing to say later either.
   engine_->keep_announcements(sender_ != nullptr && !quiet_);
   if (!quiet_) resume_unsaid();
@@ -188,24 +246,31 @@ void Game::resume_unsaid() {
 }
 
 void Game::announcement_said(std::int64_t stored_id) {
-  try {
-    ledger_->mark_announcement_said(stored_id);
-  } catch (const std::exception& e) {
-    log::failure(log::twitch(), "marking an announcement said failed (a restart may say it again)", e);
-  }
+  asio::post(game_thread_, [ledger = ledger_.get(), stored_id] {
+    try {
+      ledger->mark_announcement_said(stored_id);
+    } catch (const std::exception& e) {
+      log::failure(log::twitch(), "marking an announcement said failed (a restart may say it again)", e);
+    }
+  });
 }
 
-Game::~Game() = default;
+Game::~Game() {
+  // What the game's thread still has (a batch, announcements to mark said) ends before the
+  // engine and the ledger go.
+  game_thread_.join();
+}
 
 Json Game::state() {
-  return engine_->state();
+  state_.text(clock_());  // the countdown as of now
+  return state_.doc();
 }
 
 void Game::publish() {
   publish_pending_ = false;
   if (server_->client_count() == 0) return;  // a client that connects gets the state then
   try {
-    server_->publish(engine_->state_text());
+    server_->publish(state_.text(clock_()));
   } catch (const std::exception& e) {
     log::failure(log::kerbcall(), "state push failed", e);
   }
@@ -250,7 +315,7 @@ asio::awaitable<void> Game::stop() {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stop_drain_).count();
   log::kerbcall().info("stopping: sending what chat and the events still wait for (at most {} s)", seconds);
   auto drained = [this] {
-    return inputs_.size() == 0 && (!sender_ || sender_->waiting() == 0) &&
+    return inputs_.size() == 0 && !handling_ && (!sender_ || sender_->waiting() == 0) &&
            notifier_->waiting_webhook() == 0 && notifier_->waiting_streamerbot() == 0;
   };
   const auto end = std::chrono::steady_clock::now() + stop_drain_;
@@ -284,15 +349,17 @@ asio::awaitable<Json> Game::control(std::string command, Json args) {
 // Inputs that were waiting together are handled in one ledger batch (one durable commit for a
 // burst of one-line chat frames, as for one frame of many lines), up to a bound in count and in
 // time so that the first of them is answered soon. Sources that already hold their next input
-// (a chat frame read with others) get a turn to hand it over before the batch is taken.
+// (a chat frame read with others) get a turn to hand it over before the batch is taken. The
+// batch is handled on the game's thread; meanwhile the loop answers requests and pushes with
+// the state the last batch left, and its outputs leave from the loop once it has committed.
 asio::awaitable<void> Game::consume() {
   constexpr std::size_t kBatchInputs = 256;
   constexpr auto kGathering = std::chrono::milliseconds(2);
   constexpr auto kHandling = std::chrono::milliseconds(5);
   std::vector<Queued> waiting;
-  std::vector<const Input*> batch;
   for (;;) {
     if (waiting.empty()) waiting.push_back(co_await inputs_.pop());
+    handling_ = true;
     const auto gathering_since = std::chrono::steady_clock::now();
     while (waiting.size() < kBatchInputs) {
       if (inputs_.empty()) {
@@ -302,16 +369,30 @@ asio::awaitable<void> Game::consume() {
       }
       waiting.push_back(std::move(*inputs_.try_pop()));
     }
-    batch.clear();
+    std::vector<const Input*> batch;
     for (const Queued& q : waiting) batch.push_back(&q.input);
-    std::vector<Engine::Applied> applied;
+    // Built before the co_await (GCC 12 frees temporaries inside one too early).
+    auto handle = [engine = engine_.get(), batch = std::move(batch), kHandling] {
+      Handled h;
+      const std::shared_ptr<const StateText> before = engine->state_snapshot().encoded();
+      h.applied = engine->apply_all(batch, h.outputs, kHandling);
+      engine->state_text();
+      if (engine->state_snapshot().encoded() != before) h.state = engine->state_snapshot();
+      h.checkpoint_due = engine->checkpoint_due();
+      return h;
+    };
+    Handled handled;
     try {
-      applied = engine_->apply_all(batch, *outbox_, kHandling);
+      handled = co_await run_on(game_thread_.get_executor(), std::move(handle));
     } catch (...) {
       // Nothing of the batch is known to be stored: each input is told it failed.
       log::failure(log::kerbcall(), "input failed", std::current_exception());
-      applied.assign(waiting.size(), Engine::Applied{nullptr, std::current_exception()});
+      handled = Handled{};
+      handled.applied.assign(waiting.size(), Engine::Applied{nullptr, std::current_exception()});
     }
+    if (handled.state) state_ = std::move(*handled.state);
+    handled.outputs.release(*outbox_);
+    std::vector<Engine::Applied>& applied = handled.applied;
     for (std::size_t i = 0; i < applied.size(); ++i) {
       if (!waiting[i].reply) continue;
       if (applied[i].failure)
@@ -320,16 +401,22 @@ asio::awaitable<void> Game::consume() {
         waiting[i].reply->reply = std::move(applied[i].reply);
       waiting[i].reply->fill();
     }
-    const auto handled = waiting.begin() + static_cast<std::ptrdiff_t>(applied.size());
+    const auto done = waiting.begin() + static_cast<std::ptrdiff_t>(applied.size());
     const bool rehearsal_ended =
-        std::any_of(waiting.begin(), handled, [](const Queued& q) { return q.ends_rehearsal; });
-    waiting.erase(waiting.begin(), handled);
-    if (rehearsal_ended) log_rehearsal_end();
-    if (engine_->checkpoint_due()) {
-      // The settlement's replies, lines and events go out first; the ledger file catches up.
-      co_await asio::post(executor_, asio::use_awaitable);
-      engine_->checkpoint();
+        std::any_of(waiting.begin(), done, [](const Queued& q) { return q.ends_rehearsal; });
+    waiting.erase(waiting.begin(), done);
+    handling_ = !waiting.empty();
+    if (rehearsal_ended) {
+      auto read = [engine = engine_.get()] { return engine->markets_waiting(); };
+      try {
+        const std::string markets = co_await run_on(game_thread_.get_executor(), std::move(read));
+        log_rehearsal_end(markets);
+      } catch (const std::exception& e) {
+        log::failure(log::kerbcall(), "reading what the markets wait for failed", e);
+      }
     }
+    // The ledger file catches up on the game's thread, after the outputs are on their way.
+    if (handled.checkpoint_due) asio::post(game_thread_, [engine = engine_.get()] { engine->checkpoint(); });
   }
 }
 
@@ -344,8 +431,7 @@ asio::awaitable<void> Game::forward_telemetry() {
 }
 
 // What a rehearsal's end leaves to do, from the markets the recorded race left.
-void Game::log_rehearsal_end() {
-  const std::string markets = engine_->markets_waiting();
+void Game::log_rehearsal_end(const std::string& markets) {
   log::kerbcall().info("replay ended: {}", markets);
   status_report::publish({{"replay", "ended"}, {"markets", markets}});
 }

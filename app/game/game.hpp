@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -78,7 +79,7 @@ class Game {
   // the caller ends the loop.
   asio::awaitable<void> stop();
 
-  // The state document as it stands between two inputs.
+  // The state document as the last inputs handled left it.
   Json state();
   // Inputs waiting for the game.
   std::size_t waiting_inputs() const { return inputs_.size(); }
@@ -90,6 +91,8 @@ class Game {
     bool ends_rehearsal = false;  // the recorded race's last event
   };
   class LiveOutbox;
+  class DeferredOutbox;
+  struct Handled;
 
   asio::awaitable<Json> control(std::string command, Json args);
   asio::awaitable<void> consume();
@@ -102,7 +105,7 @@ class Game {
   // The announcements the last run left unsaid: the recent ones queued first, the rest logged.
   void resume_unsaid();
   void announcement_said(std::int64_t stored_id);
-  void log_rehearsal_end();
+  void log_rehearsal_end(const std::string& markets);
 
   asio::any_io_executor executor_;
   bool rehearsal_ = false;
@@ -121,11 +124,19 @@ class Game {
   std::unique_ptr<IRacingWatcher> watcher_;
   std::unique_ptr<OverlayServer> server_;
   std::unique_ptr<LiveOutbox> outbox_;
+  // The state as the last handled inputs left it: what requests and pushes get, also while
+  // the game's thread handles the next ones.
+  StateSnapshot state_;
   bool publish_pending_ = false;
+  bool handling_ = false;  // inputs taken from the queue are being handled
   bool stopping_ = false;
   std::chrono::steady_clock::duration stop_drain_;
   WallClock clock_;
   double resume_unsaid_within_;
+  // The game's own thread: inputs are handled and the ledger written there, so that the loop
+  // answers requests and pushes meanwhile. Everything that touches the engine or the ledger
+  // after the start runs on it, one thing at a time.
+  asio::thread_pool game_thread_{1};
 };
 
 }  // namespace kerbcall

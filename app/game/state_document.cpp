@@ -1,5 +1,6 @@
 #include "app/game/state_document.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "app/game/points_sessions.hpp"
@@ -52,14 +53,21 @@ Json StateDocument::build_at(double now) {
 
 std::shared_ptr<const StateText> StateDocument::text() {
   const double now = clock_();
-  if (stale_ || !text_) {
-    doc_ = build_at(now);
+  if (stale_ || current_.empty()) {
+    current_ = StateSnapshot(build_at(now));
     stale_ = false;
-    const Json& ends = doc_["points_session"]["ends_at"];
-    countdown_end_.reset();
-    if (ends.is_number() && ends.get<double>() != 0) countdown_end_ = ends.get<double>();
-  } else {
-    // Nothing changed since the last build but the clock: only the countdown can have moved.
+  }
+  return current_.text(now);
+}
+
+StateSnapshot::StateSnapshot(Json doc) : doc_(std::move(doc)) {
+  const Json& ends = doc_["points_session"]["ends_at"];
+  if (ends.is_number() && ends.get<double>() != 0) countdown_end_ = ends.get<double>();
+}
+
+std::shared_ptr<const StateText> StateSnapshot::text(double now) {
+  if (text_) {
+    // Nothing changed since the build but the clock: only the countdown can have moved.
     if (!countdown_end_) return text_;
     Json& remaining = doc_["points_session"]["seconds_remaining"];
     const long long left = PointsSessions::seconds_left(*countdown_end_, now);

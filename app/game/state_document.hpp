@@ -27,6 +27,28 @@ struct LedgerOutage {
   long long failed = 0;
 };
 
+// A built state document and its encoding, with what the clock alone moves in it (a timed
+// points session's countdown): a copy another thread can keep and answer from while the game
+// handles the next inputs.
+class StateSnapshot {
+ public:
+  StateSnapshot() = default;
+  explicit StateSnapshot(Json doc);
+
+  // The encoded document at `now`: the same object until the countdown's second changes.
+  std::shared_ptr<const StateText> text(double now);
+  // The document as of the last `text`.
+  const Json& doc() const { return doc_; }
+  // The encoding as of the last `text` (none before the first).
+  const std::shared_ptr<const StateText>& encoded() const { return text_; }
+  bool empty() const { return !text_; }
+
+ private:
+  Json doc_;
+  std::shared_ptr<const StateText> text_;
+  std::optional<double> countdown_end_;  // the shown session's end, while it counts down
+};
+
 class StateDocument {
  public:
   StateDocument(const ServiceSettings& settings, Ledger& ledger, const Markets& markets,
@@ -36,6 +58,8 @@ class StateDocument {
   Json build();
   // The encoded document, the same object until the document changes.
   std::shared_ptr<const StateText> text();
+  // The document as the last `text` left it, with its encoding.
+  const StateSnapshot& snapshot() const { return current_; }
   // An input came: the document is built again at the next look.
   void mark_stale() { stale_ = true; }
   // While the ledger fails, the document says so ("ledger": {"writes_failing", "cause",
@@ -59,10 +83,8 @@ class StateDocument {
   const Markets& markets_;
   const RaceRecord& race_;
   WallClock clock_;
-  Json doc_;
-  std::shared_ptr<const StateText> text_;
+  StateSnapshot current_;
   bool stale_ = true;
-  std::optional<double> countdown_end_;  // the shown session's end, while it counts down
   std::optional<LedgerOutage> outage_;
   std::optional<std::string> file_gone_;
 };

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +18,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/support/log.hpp"
@@ -38,6 +41,38 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs `fn` on `worker` (another thread) and resumes the calling coroutine on its own executor
+// with what `fn` returned, or throws what it threw. Meanwhile the caller's loop goes on; `fn`
+// must use nothing that the loop uses.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_on(asio::any_io_executor worker, Fn fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  auto initiate = [](auto handler, asio::any_io_executor worker, asio::any_io_executor caller, Fn fn) {
+    // The caller's loop keeps running while the work is away.
+    auto back = asio::make_work_guard(caller);
+    asio::post(worker, [handler = std::move(handler), back = std::move(back), fn = std::move(fn)]() mutable {
+      std::exception_ptr failure;
+      std::optional<Result> result;
+      try {
+        result.emplace(fn());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::any_io_executor caller = back.get_executor();
+      asio::post(caller, [handler = std::move(handler), back = std::move(back), failure,
+                          result = std::move(result)]() mutable {
+        if (failure)
+          std::move(handler)(failure, Result{});
+        else
+          std::move(handler)(nullptr, std::move(*result));
+      });
+    });
+  };
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
+      initiate, asio::use_awaitable, std::move(worker), caller, std::move(fn));
 }
 
 // An unbounded first-in first-out queue on one event loop. `push` never waits; `pop` waits

@@ -230,7 +230,9 @@ TEST_F(Ordering, TheLedgerFileCatchesUpOnceASettlementIsAnnounced) {
 }
 
 // Bets alone make the ledger's log long too. Its pages are copied into the file between
-// inputs, never inside one's commit, and the file keeps up all the same.
+// inputs, never inside one's commit, and the file keeps up all the same. Each frame comes once
+// the one before is stored, so each is a commit of its own (frames that wait together share
+// one, and write the log far less).
 TEST_F(Ordering, TheLedgerFileKeepsUpWithALongRunOfBets) {
   Service svc(root("upkeep"));
   svc.send({{"Mod", "!betopen", true}});
@@ -241,8 +243,8 @@ TEST_F(Ordering, TheLedgerFileKeepsUpWithALongRunOfBets) {
     for (int i = 0; i < kPerFrame; ++i)
       frame.push_back({"V" + std::to_string(f * kPerFrame + i), "!bet win 10"});
     svc.send(frame);
+    ASSERT_TRUE(svc.pump_until([&] { return svc.state()["bettors"] == (f + 1) * kPerFrame; }, 30s));
   }
-  ASSERT_TRUE(svc.pump_until([&] { return svc.state()["bettors"] == kFrames * kPerFrame; }, 30s));
   // The database file alone (without its log) already holds most of the bettors.
   EXPECT_GT(viewers_in_copy_of(svc.database(), root("alone")), kFrames * kPerFrame / 4);
   EXPECT_LT(fs::file_size(svc.database().string() + "-wal"), 2 * 1000 * (4096 + 24));
