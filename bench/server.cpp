@@ -11,7 +11,7 @@
 //   3. the cost of the state document in-process: a fresh build and encoding (what every
 //      request and push paid before), a request between two changes, a build after a change;
 //   4. the server's peak resident memory over the whole run.
-// The service runs in a child process on one thread, as in production; nginx runs with one
+// The service runs in a child process as in production (its loop on one thread); nginx runs with one
 // worker from a configuration in a temporary folder and is stopped at the end.
 //
 //   build/bench_server [seconds per load phase, default 3]
@@ -204,11 +204,16 @@ asio::awaitable<void> plain_acceptor(tcp::acceptor* acceptor, const std::string*
   std::_Exit(0);
 }
 
-// The CPU time the child's thread (the service runs on one) has had so far, in milliseconds.
+// The CPU time the child's threads have had so far, in milliseconds: the loop, the game's own
+// thread and the ledger's checkpoints.
 double cpu_ms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
   unsigned long long on_cpu_ns = 0;
-  in >> on_cpu_ns;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) on_cpu_ns += ns;
+  }
   return static_cast<double>(on_cpu_ns) / 1e6;
 }
 
@@ -487,7 +492,7 @@ int main(int argc, char** argv) {
     const double ours = requests_per_second(server_port, "/api/state", bytes.size(), seconds);
     std::printf("state document: %zu bytes, %d keep-alive connections, %d client threads, %.1f s per phase\n",
                 bytes.size(), kConnections, kClientThreads, seconds);
-    std::printf("/api/state (kerbcall, one thread):       %10.0f requests/s\n", ours);
+    std::printf("/api/state (kerbcall, one loop thread):  %10.0f requests/s\n", ours);
     if (nginx_up) {
       const double theirs = requests_per_second(nginx_port, "/state.json", bytes.size(), seconds);
       std::printf("/state.json (nginx, one worker, static): %10.0f requests/s\n", theirs);

@@ -105,6 +105,24 @@ void put_bet(Connection& c, const StoredBet& b) {
 
 }  // namespace
 
+namespace ledger_detail {
+
+void commit_race_without_sync(Connection& c, const StoredRace& race) {
+  c.db.exec("PRAGMA synchronous = NORMAL");
+  try {
+    c.db.exec("BEGIN");
+    put_race(c, race);
+    c.db.exec("COMMIT");
+  } catch (...) {
+    c.rollback_quietly();
+    sqlite3_exec(c.db.getHandle(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    throw;
+  }
+  c.db.exec("PRAGMA synchronous = FULL");
+}
+
+}  // namespace ledger_detail
+
 void Ledger::save_market(const StoredMarket& market) {
   impl_->write([&] { put_market(*impl_, market); });
 }
@@ -119,7 +137,11 @@ void Ledger::clear_bets(std::string_view market) {
 }
 
 void Ledger::save_race(const StoredRace& race) {
-  impl_->write([&] { put_race(*impl_, race); });
+  impl_->write([&] {
+    put_race(*impl_, race);
+    impl_->race_changes += sqlite3_changes64(impl_->db.getHandle());
+    impl_->batch_race = race;
+  });
 }
 
 void Ledger::save_book(const StoredBook& book) {

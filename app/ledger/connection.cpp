@@ -183,7 +183,12 @@ void Ledger::wait_for_log_upkeep() {
 
 Ledger::Batch Ledger::batch() {
   impl_->check_usable();
-  if (impl_->batch_depth == 0) impl_->db.exec("BEGIN");
+  if (impl_->batch_depth == 0) {
+    impl_->db.exec("BEGIN");
+    impl_->changes_at_begin = sqlite3_total_changes64(impl_->db.getHandle());
+    impl_->race_changes = 0;
+    impl_->batch_race.reset();
+  }
   ++impl_->batch_depth;
   return Batch(*this);
 }
@@ -218,8 +223,25 @@ void Ledger::Batch::commit() {
   if (impl.batch_depth > 0) return;
   try {
     // A batch that only read confirms nothing: the state of a file that is gone still reads.
-    if (sqlite3_txn_state(impl.db.getHandle(), nullptr) == SQLITE_TXN_WRITE) impl.check_file_before_commit();
-    impl.db.exec("COMMIT");
+    sqlite3* handle = impl.db.getHandle();
+    if (sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE) impl.check_file_before_commit();
+    // Points, bets, markets and announcements are on the disk before the commit returns. A
+    // batch that only moved the live race record (the position, a lap, the board shown or
+    // hidden) does not wait for the disk: a crash of the service loses nothing of it, a power
+    // cut at most that record's last moves, which the simulator's next reading makes again.
+    // The next commit that waits puts it on the disk too. A transaction's own sync cannot be
+    // changed once it has begun, so such a batch is stored again as its one row.
+    const bool race_only = impl.batch_race && impl.race_changes > 0 &&
+                           sqlite3_total_changes64(handle) - impl.changes_at_begin == impl.race_changes;
+    if (race_only) {
+      const StoredRace race = std::move(*impl.batch_race);
+      impl.batch_race.reset();
+      impl.db.exec("ROLLBACK");
+      ledger_detail::commit_race_without_sync(impl, race);
+    } else {
+      impl.batch_race.reset();
+      impl.db.exec("COMMIT");
+    }
   } catch (...) {
     impl.rollback_quietly();
     throw;

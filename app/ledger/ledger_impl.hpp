@@ -124,6 +124,12 @@ class Connection {
   WallClock clock;
   int batch_depth = 0;        // open batch scopes
   bool batch_failed = false;  // the open batch was rolled back by a failure
+  // Rows the connection had changed when the open batch began, how many of the batch's changes
+  // were the live race record, and its last version: a batch of nothing else is stored again as
+  // that one row, without a sync.
+  sqlite3_int64 changes_at_begin = 0;
+  sqlite3_int64 race_changes = 0;
+  std::optional<StoredRace> batch_race;
   // The highest placement number given out per market, read once from the stored book. It
   // only rises (a rolled-back bet leaves a gap), so a new bet always goes last.
   std::unordered_map<std::string, std::int64_t> last_placed;
@@ -240,6 +246,10 @@ class Connection {
   // Declared after `db`, so the statements are finalised before the connection closes.
   std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
 };
+
+// Stores `race` as the live race record in a transaction of its own that commits without
+// waiting for the disk (book.cpp).
+void commit_race_without_sync(Connection& c, const StoredRace& race);
 
 }  // namespace kerbcall::ledger_detail
 

@@ -2,6 +2,11 @@
 
 #include "ledger_fixture.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +189,124 @@ TEST_F(Batches, AProcessKilledInTheMiddleLeavesNoHalfPaidMarket) {
   EXPECT_EQ(ledger->balance("ben"), 500);
   EXPECT_EQ(count("history"), 4);
 #endif
+}
+
+// Counts the syncs of every file that connections opened while it stands make through
+// SQLite's default VFS; it stands in as the default for its lifetime.
+class SyncCounter {
+ public:
+  SyncCounter() : real_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *real_;
+    vfs_.zName = "kerbcall-sync-counter";
+    vfs_.pAppData = this;
+    vfs_.xOpen = &SyncCounter::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  SyncCounter(const SyncCounter&) = delete;
+  SyncCounter& operator=(const SyncCounter&) = delete;
+
+  int syncs() const { return syncs_; }
+
+ private:
+  // The file is the real VFS's own; only its method table is swapped for a copy whose xSync
+  // counts (the database, its log and its index may each have a table of their own).
+  struct Methods {
+    const sqlite3_io_methods* real = nullptr;
+    sqlite3_io_methods counting{};
+  };
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+    const int rc = self->real_->xOpen(self->real_, name, file, flags, out_flags);
+    if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+    current() = self;
+    for (Methods& m : self->methods_) {
+      if (m.real == nullptr) {
+        m.real = file->pMethods;
+        m.counting = *file->pMethods;
+        m.counting.xSync = &SyncCounter::sync;
+      }
+      if (m.real == file->pMethods) {
+        file->pMethods = &m.counting;
+        break;
+      }
+    }
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    SyncCounter* self = current();
+    ++self->syncs_;
+    for (const Methods& m : self->methods_)
+      if (&m.counting == file->pMethods) return m.real->xSync(file, flags);
+    return SQLITE_IOERR_FSYNC;
+  }
+  static SyncCounter*& current() {
+    static SyncCounter* counter = nullptr;
+    return counter;
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_{};
+  Methods methods_[4];
+  std::atomic<int> syncs_ = 0;
+};
+
+// Points, bets and announcements are on the disk when their batch's commit returns; a batch
+// that only moved the live race record does not wait for the disk, and the next one that does
+// takes it along.
+TEST_F(Batches, OnlyABatchOfTheLiveRaceRecordAloneCommitsWithoutASync) {
+  ledger.reset();
+  SyncCounter counter;
+  // Its files are closed while the counter still stands, however the test ends.
+  struct CloseFirst {
+    std::unique_ptr<Ledger>& ledger;
+    ~CloseFirst() { ledger.reset(); }
+  } close_first{ledger};
+  ledger = open_ledger();
+  StoredRace race;
+  race.position = 3;
+  race.lap = 2;
+  const struct {
+    const char* batch;
+    std::function<void(Ledger&)> writes;
+    bool synced;
+  } cases[] = {
+      // First: the first commit after the opening starts the log, whose header is synced.
+      {"a payout", [](Ledger& l) { l.pay_out("ann", 10, "win"); }, true},
+      {"the race record alone", [&](Ledger& l) { l.save_race(race); }, false},
+      {"the race record twice", [&](Ledger& l) { l.save_race(race), l.save_race(race); }, false},
+      {"reads only", [](Ledger& l) { l.balance("ann"); }, false},
+      {"the race record and a payout", [&](Ledger& l) { l.save_race(race), l.pay_out("ben", 10, "win"); },
+       true},
+      {"a payout and the race record", [&](Ledger& l) { l.pay_out("ben", 10, "win"), l.save_race(race); },
+       true},
+      {"the race record and an announcement",
+       [&](Ledger& l) { l.save_race(race), l.store_announcement("GREEN FLAG"); }, true},
+      {"the race record and a market",
+       [&](Ledger& l) {
+         StoredMarket market;
+         market.state = "locked";
+         l.save_race(race), l.save_market(market);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    ++race.lap;
+    const int before = counter.syncs();
+    auto batch = ledger->batch();
+    c.writes(*ledger);
+    batch.commit();
+    EXPECT_EQ(counter.syncs() > before, c.synced) << c.batch;
+  }
+  // Every batch is in the file as a separate connection reads it, the unsynced ones too.
+  ledger.reset();
+  ledger = open_ledger();
+  EXPECT_EQ(ledger->load_book().race->lap, race.lap);
+  EXPECT_EQ(stored_points("ann"), 510);
+  EXPECT_EQ(stored_points("ben"), 520);
 }
 
 }  // namespace
