@@ -10,11 +10,11 @@
 //     input per line (one commit each) and 50-line frames (one commit per frame);
 //  4. the delay of a "!bet" reply (chat line received by the chat server) with the webhook
 //     off and with a webhook that never answers;
-//  5. a settlement of 5,000 winners in a ledger of 100,000 viewers through the real service on
-//     its loop, in two ledgers (`bigsettle N`: N runs of each, each in a process of its own): the time from
-//     the moderator's "!settle" until GET /api/state shows the market settled, and the longest wait of any
-//     state request sent every millisecond meanwhile, beside the same money moved with plain SQL on the same
-//     tables and indexes.
+//  5. a settlement of 5,000 winners in a ledger of 100,000 viewers through the real service (the
+//     game on its own thread, requests on the loop), in two ledgers (`bigsettle N`: N runs of each,
+//     each in a process of its own): the time from the moderator's "!settle" until GET /api/state
+//     shows the market settled, and the longest wait of any state request sent every millisecond
+//     meanwhile, beside the same money moved with plain SQL on the same tables and indexes.
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace kerbcall {
@@ -28,6 +34,41 @@ TEST(Queue, ConsumerGetsItemsInOrderAndProducersNeverWait) {
   io.run();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(queue.empty());
+}
+
+// The loop goes on while the work is away: the work below ends only once the loop has run the
+// handler queued behind the caller (were the loop held, neither would ever end), and the caller
+// resumes on the loop's own thread with what the work returned or threw.
+TEST(RunOn, TheLoopGoesOnWhileTheWorkRunsElsewhere) {
+  asio::io_context io;
+  asio::thread_pool worker(1);
+  std::promise<void> loop_ran;
+  std::shared_future<void> loop_ran_seen = loop_ran.get_future().share();
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [](asio::any_io_executor worker, std::shared_future<void> loop_ran_seen, std::thread::id loop_thread,
+         std::vector<std::string>& got) -> asio::awaitable<void> {
+        auto work = [loop_ran_seen] {
+          loop_ran_seen.wait();
+          return std::string("done elsewhere");
+        };
+        got.push_back(co_await run_on(worker, std::move(work)));
+        got.push_back(std::this_thread::get_id() == loop_thread ? "back on the loop" : "on another thread");
+        auto failing = []() -> int { throw std::runtime_error("the work failed"); };
+        try {
+          co_await run_on(worker, std::move(failing));
+          got.push_back("no failure");
+        } catch (const std::runtime_error& e) {
+          got.push_back(e.what());
+        }
+      }(worker.get_executor(), loop_ran_seen, loop_thread, got),
+      asio::detached);
+  asio::post(io, [&] { loop_ran.set_value(); });
+  io.run();
+  worker.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"done elsewhere", "back on the loop", "the work failed"}));
 }
 
 }  // namespace
