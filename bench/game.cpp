@@ -149,9 +149,12 @@ void burst_of_bets(int total, int per_frame) {
     }
     svc.server.send(svc.conn, std::move(text));
   }
-  svc.pump_until([&] { return svc.game->waiting_inputs() == 0 && stored_bets() - before == total; });
+  // Stored, and the game's thread has handed the state of its last batch back to the loop.
+  svc.pump_until([&] {
+    return svc.game->waiting_inputs() == 0 && stored_bets() - before == total &&
+           svc.game->state()["bettors"].get<long long>() == total;
+  });
   const double took = seconds_since(start);
-  if (svc.game->state()["bettors"].get<long long>() != total) std::abort();
   std::printf(
       "burst of %5d !bet lines, %2d a frame: every stake durable after %.3f s (%.0f bets/s, %.2f of a bare "
       "commit of %.0f us per bet)\n",
