@@ -225,12 +225,12 @@ void Ledger::Batch::commit() {
     // A batch that only read confirms nothing: the state of a file that is gone still reads.
     sqlite3* handle = impl.db.getHandle();
     if (sqlite3_txn_state(handle, nullptr) == SQLITE_TXN_WRITE) impl.check_file_before_commit();
-    // Points, bets, markets and announcements are on the disk before the commit returns. A
-    // batch that only moved the live race record (the position, a lap, the board shown or
-    // hidden) does not wait for the disk: a crash of the service loses nothing of it, a power
-    // cut at most that record's last moves, which the simulator's next reading makes again.
-    // The next commit that waits puts it on the disk too. A transaction's own sync cannot be
-    // changed once it has begun, so such a batch is stored again as its one row.
+    // Points, bets, markets and announcements are on the disk before the commit returns. A batch that
+    // only moved the live race record (the position, a lap, the board shown or hidden) does not wait
+    // for the disk: a crash of the service loses nothing of it, a power cut at most that record's last
+    // moves, which the simulator's next reading makes again (a board mode set in them excepted). The
+    // next commit that waits puts it on the disk too. A transaction's own sync cannot be changed once
+    // it has begun, so such a batch is stored again as its one row.
     const bool race_only = impl.batch_race && impl.race_changes > 0 &&
                            sqlite3_total_changes64(handle) - impl.changes_at_begin == impl.race_changes;
     if (race_only) {
