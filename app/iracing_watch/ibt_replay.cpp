@@ -33,6 +33,18 @@ std::string minutes_and_seconds(double seconds) {
   return fmt::format("{}:{:02}", whole / 60, whole % 60);
 }
 
+std::string lower_case(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A variable's value as a whole number (rounded down), when it is a number.
+std::optional<long long> whole_number(const std::optional<nlohmann::json>& v) {
+  if (!v || !v->is_number()) return std::nullopt;
+  return static_cast<long long>(std::floor(v->get<double>()));
+}
+
 bool fits(long long offset, long long length, std::uint64_t size) {
   return offset >= 0 && length >= 0 &&
          static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) <= size;
@@ -303,11 +315,7 @@ void ReplayReader::report_progress() {
   const IbtInfo& info = p.source->info();
   const long long played_records = p.source->record() + 1;
   const bool at_end = played_records >= info.record_count;
-  auto whole = [this](std::string_view name) -> std::optional<long long> {
-    const std::optional<nlohmann::json> v = get(name);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<long long>();
-  };
+  auto whole = [this](std::string_view name) { return whole_number(get(name)); };
   const int percent = static_cast<int>(std::min<long long>(played_records * 100 / info.record_count, 100));
   const double elapsed = static_cast<double>(played_records) / info.tick_rate;
   const double length = static_cast<double>(info.record_count) / info.tick_rate;
@@ -361,17 +369,6 @@ std::optional<double> ReplayReader::next_reading_after() {
 }
 
 namespace {
-
-std::string lower_case(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::optional<long long> whole_number(const std::optional<nlohmann::json>& v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  return static_cast<long long>(std::floor(v->get<double>()));
-}
 
 // The first record of the race in `reader`'s file where the streamer's lap (the recording's
 // `Lap`) is `lap` or more; ReplayFileError when there is none.

@@ -231,15 +231,11 @@ void Ledger::Batch::commit() {
     // moves, which the simulator's next reading makes again (a board mode set in them excepted). The
     // next commit that waits puts it on the disk too. A transaction's own sync cannot be changed once
     // it has begun, so such a batch is stored again as its one row.
-    const bool race_only = impl.batch_race && impl.race_changes > 0 &&
-                           sqlite3_total_changes64(handle) - impl.changes_at_begin == impl.race_changes;
-    if (race_only) {
-      const StoredRace race = std::move(*impl.batch_race);
-      impl.batch_race.reset();
+    const std::optional<StoredRace> race = std::exchange(impl.batch_race, std::nullopt);
+    if (race && sqlite3_total_changes64(handle) - impl.changes_at_begin == impl.race_changes) {
       impl.db.exec("ROLLBACK");
-      ledger_detail::commit_race_without_sync(impl, race);
+      ledger_detail::commit_race_without_sync(impl, *race);
     } else {
-      impl.batch_race.reset();
       impl.db.exec("COMMIT");
     }
   } catch (...) {
